@@ -7,11 +7,9 @@
 #include "fp_math.h"
 
 using fp_kernel::release;
-using fp_kernel::roundHalfAway;
 using fp_kernel::satS16;
 using fp_kernel::satU8;
 using fp_kernel::scratch;
-using fp_kernel::truncSat;
 
 int borderInter(int p, int len) {
   if (static_cast<unsigned>(p) < static_cast<unsigned>(len)) return p;
@@ -59,7 +57,7 @@ int gaussKernelSize(float sigma, int ksize) {
   if (ksize > 0 && (ksize & 1)) return ksize;
   const float s6 = 6.0f * sigma;
   const double t = static_cast<double>(s6 + 1.0f);
-  return truncSat(s6 < -1.0f ? t - 0.5 : t + 0.5) | 1;
+  return fp_trunc_i32(s6 < -1.0f ? t - 0.5 : t + 0.5) | 1;
 }
 
 template <typename T>
@@ -72,11 +70,11 @@ template <typename T>
 T outputSample(float v);
 template <>
 uint8_t outputSample<uint8_t>(float v) {
-  return satU8(roundHalfAway(static_cast<double>(v)));
+  return satU8(fp_round_i32(static_cast<double>(v)));
 }
 template <>
 int16_t outputSample<int16_t>(float v) {
-  return satS16(roundHalfAway(static_cast<double>(v)));
+  return satS16(fp_round_i32(static_cast<double>(v)));
 }
 
 // The separable Gaussian: a horizontal pass over a reflect-101 padded row
@@ -110,7 +108,7 @@ void gaussSeparable(const T* src, int rows, int cols, T* dst, float sigma, int k
   getGaussKernel(sigma, kf, n);
   const Acc* k = nullptr;
   if constexpr (Fixed) {
-    for (int i = 0; i < n; ++i) kq[i] = roundHalfAway(static_cast<float>(kf[i] * 256.0f));
+    for (int i = 0; i < n; ++i) kq[i] = fp_round_i32(static_cast<double>(kf[i] * 256.0f));
     k = kq;
   } else {
     k = kf;
@@ -309,7 +307,7 @@ void normallize(const uint8_t* src, int w, int h, uint8_t* dst, int lo, int hi) 
   }
   for (int i = 0; i < n; ++i) {
     const float v = static_cast<float>(shift + src[i] * scale);
-    dst[i] = satU8(roundHalfAway(static_cast<double>(v)));
+    dst[i] = satU8(fp_round_i32(static_cast<double>(v)));
   }
 }
 
@@ -331,12 +329,11 @@ void normallize_16(const int16_t* src, int w, int h, int16_t* dst, int lo, int h
   const int groups = n & ~3;
   for (int i = 0; i < groups; ++i) {
     const float v = shift + static_cast<float>(src[i]) * scale;
-    const float t = v >= 0 ? v + 0.5f : v - 0.5f;
-    dst[i] = satS16(truncSat(t));
+    dst[i] = satS16(fp_round_i32(v));
   }
   for (int i = groups; i < n; ++i) {
     const float v = shift + static_cast<float>(src[i]) * scale;
-    dst[i] = satS16(roundHalfAway(static_cast<double>(v)));
+    dst[i] = satS16(fp_round_i32(static_cast<double>(v)));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fp_filter.h"
+#include "fp_kernel_util.h"
 #include "fp_memory.h"
 
 namespace {
@@ -111,9 +112,7 @@ void medianMasked(const int16_t* src, int16_t* dst, int rows, int cols, const ui
 
 // A frame-sized block from the pool (not zeroed), or null.
 int16_t* tempFrame(int rows, int cols) {
-  const int64_t bytes = static_cast<int64_t>(rows) * cols * static_cast<int64_t>(sizeof(int16_t));
-  if (bytes > INT32_MAX) return nullptr;
-  return static_cast<int16_t*>(finger_malloc(static_cast<int>(bytes), 0));
+  return fp_kernel::scratch<int16_t>(static_cast<int64_t>(rows) * cols, false);
 }
 
 }  // namespace

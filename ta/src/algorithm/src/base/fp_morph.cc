@@ -7,7 +7,6 @@
 #include "fp_math.h"
 
 using fp_kernel::release;
-using fp_kernel::roundHalfAway;
 using fp_kernel::scratch;
 
 void getStructuringMorpho(uint8_t* element, int rows, int cols, uint32_t shape) {
@@ -37,7 +36,7 @@ void getStructuringMorpho(uint8_t* element, int rows, int cols, uint32_t shape) 
       if (dy >= -r && dy <= r) {
         const float t = static_cast<float>(static_cast<double>(r * r - dy * dy) * inv);
         const float v = cv_sqrt(t) * static_cast<float>(c);
-        const int dx = roundHalfAway(static_cast<double>(v));
+        const int dx = fp_round_i32(static_cast<double>(v));
         j1 = c - dx > 0 ? c - dx : 0;
         j2 = cols > c + dx ? c + dx + 1 : cols;
       }
