@@ -1,5 +1,6 @@
 #include "fp_filter.h"
 
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -65,6 +66,21 @@ void copyPlane(const T* src, int rows, int cols, T* dst) {
   if (src != dst) std::memmove(dst, src, sizeof(T) * static_cast<size_t>(rows) * cols);
 }
 
+// Four lanes of the filters' sums; the compiler keeps them in one vector
+// register where it can. Every lane sees the same operations in the same
+// order as a single sum would.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef int32_t Int4 __attribute__((vector_size(16)));
+
+// Four consecutive samples converted to the lanes of V.
+template <typename V, typename T>
+V load4(const T* p) {
+  typedef T Raw __attribute__((vector_size(4 * sizeof(T))));
+  Raw raw;
+  std::memcpy(&raw, p, sizeof raw);
+  return __builtin_convertvector(raw, V);
+}
+
 // Result of the vertical pass converted to a sample.
 template <typename T>
 T outputSample(float v);
@@ -85,6 +101,7 @@ int16_t outputSample<int16_t>(float v) {
 template <typename T, bool Fixed>
 void gaussSeparable(const T* src, int rows, int cols, T* dst, float sigma, int ksize) {
   using Acc = std::conditional_t<Fixed, int32_t, float>;
+  using Vec = std::conditional_t<Fixed, Int4, Float4>;
   if (!src || !dst || rows < 1 || cols < 1) return;
   const int n = gaussKernelSize(sigma, ksize);
   if (n == 0) {
@@ -132,11 +149,24 @@ void gaussSeparable(const T* src, int rows, int cols, T* dst, float sigma, int k
     }
     std::memcpy(line + r, s, sizeof(T) * cols);
     Acc* h = plane + static_cast<size_t>(r + y) * cols;
-    for (int x = 0; x < cols; ++x) h[x] = k[0] * static_cast<Acc>(line[x]);
-    for (int j = 1; j < n; ++j) {
-      const Acc kj = k[j];
-      const T* b = line + j;
-      for (int x = 0; x < cols; ++x) h[x] = h[x] + static_cast<Acc>(b[x]) * kj;
+    // Four neighbouring outputs at a time, each summed in kernel order.
+    auto group = [&](int x) {
+      Vec hv = k[0] * load4<Vec>(line + x);
+      for (int j = 1; j < n; ++j) hv = hv + load4<Vec>(line + x + j) * k[j];
+      std::memcpy(h + x, &hv, sizeof hv);
+    };
+    int x = 0;
+    for (; x + 4 <= cols; x += 4) group(x);
+    // A short tail is one more group ending at the last column; the outputs
+    // it recomputes get the same values.
+    if (x < cols && cols >= 4) {
+      group(cols - 4);
+      x = cols;
+    }
+    for (; x < cols; ++x) {
+      Acc hs = k[0] * static_cast<Acc>(line[x]);
+      for (int j = 1; j < n; ++j) hs = hs + static_cast<Acc>(line[x + j]) * k[j];
+      h[x] = hs;
     }
   }
 
@@ -155,12 +185,28 @@ void gaussSeparable(const T* src, int rows, int cols, T* dst, float sigma, int k
   for (int y = 0; y < rows; ++y) {
     const Acc* m = plane + static_cast<size_t>(r + y) * cols;
     const Acc kr = k[r];
-    for (int x = 0; x < cols; ++x) acc[x] = kr * m[x];
-    for (int j = 1; j <= r; ++j) {
-      const Acc* above = m - static_cast<size_t>(j) * cols;
-      const Acc* below = m + static_cast<size_t>(j) * cols;
-      const Acc kj = k[r + j];
-      for (int x = 0; x < cols; ++x) acc[x] = acc[x] + (above[x] + below[x]) * kj;
+    auto group = [&](int x) {
+      Vec v = kr * load4<Vec>(m + x);
+      for (int j = 1; j <= r; ++j) {
+        const Acc* above = m - static_cast<size_t>(j) * cols;
+        const Acc* below = m + static_cast<size_t>(j) * cols;
+        v = v + (load4<Vec>(above + x) + load4<Vec>(below + x)) * k[r + j];
+      }
+      std::memcpy(acc + x, &v, sizeof v);
+    };
+    int x = 0;
+    for (; x + 4 <= cols; x += 4) group(x);
+    if (x < cols && cols >= 4) {
+      group(cols - 4);
+      x = cols;
+    }
+    for (; x < cols; ++x) {
+      Acc v = kr * m[x];
+      for (int j = 1; j <= r; ++j) {
+        const size_t off = static_cast<size_t>(j) * cols;
+        v = v + ((m - off)[x] + (m + off)[x]) * k[r + j];
+      }
+      acc[x] = v;
     }
     T* d = dst + static_cast<size_t>(y) * cols;
     if constexpr (Fixed) {
@@ -228,14 +274,7 @@ void expandImage_32f(const float* src, int rows, int cols, float* dst, int drows
   expandPlane(src, rows, cols, dst, drows, dcols);
 }
 
-void vop(int16_t* a, int16_t* b) {
-  for (int i = 0; i < 8; ++i) {
-    const int16_t lo = a[i] < b[i] ? a[i] : b[i];
-    const int16_t hi = a[i] < b[i] ? b[i] : a[i];
-    a[i] = lo;
-    b[i] = hi;
-  }
-}
+void vop(int16_t* a, int16_t* b) { fp_kernel::exchange8(a, b); }
 
 void subtract(const float* a, const float* b, float* out, int w, int h) {
   const int n = w * h;

@@ -16,6 +16,20 @@ inline int16_t satS16(int32_t v) {
   return static_cast<int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
 }
 
+// Compare-exchange of eight i16 lanes: a takes the lane-wise minimum and b
+// the lane-wise maximum.
+inline void exchange8(int16_t* a, int16_t* b) {
+  int16_t lo[8], hi[8];
+  for (int i = 0; i < 8; ++i) {
+    lo[i] = a[i] < b[i] ? a[i] : b[i];
+    hi[i] = a[i] < b[i] ? b[i] : a[i];
+  }
+  for (int i = 0; i < 8; ++i) {
+    a[i] = lo[i];
+    b[i] = hi[i];
+  }
+}
+
 // A block of count elements of T from the pool, zeroed unless asked
 // otherwise, or null when the request does not fit a pool allocation or the
 // pool cannot supply it.

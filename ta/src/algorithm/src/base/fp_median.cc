@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "fp_filter.h"
 #include "fp_kernel_util.h"
 #include "fp_memory.h"
 
@@ -75,26 +74,38 @@ int16_t windowMedian(const int16_t* src, int rows, int cols, int y, int x) {
 }
 
 // Whole-frame median: eight neighbouring pixels at once through the lane
-// compare-exchange where the window lies inside the row, single pixels at
+// compare-exchange (vop) where the window lies inside the row, single pixels at
 // the left and right edges.
+// Eight i16 lanes held in one vector register where the compiler can.
+typedef int16_t Lanes8 __attribute__((vector_size(16)));
+
+// Whole-frame median: eight neighbouring pixels at once through the lane
+// compare-exchange (the step of vop) where the window lies inside the row,
+// single pixels at the left and right edges.
 template <int R>
 void medianFrame(const int16_t* src, int16_t* dst, int rows, int cols) {
   constexpr int S = 2 * R + 1;
   for (int y = 0; y < rows; ++y) {
     const int16_t* row[S];
-    for (int u = 0; u < S; ++u) row[u] = src + static_cast<size_t>(clampIndex(y + u - R, rows)) * cols;
+    for (int u = 0; u < S; ++u) {
+      row[u] = src + static_cast<size_t>(clampIndex(y + u - R, rows)) * cols;
+    }
     int16_t* d = dst + static_cast<size_t>(y) * cols;
     int x = 0;
     for (; x < R && x < cols; ++x) d[x] = windowMedian<R>(src, rows, cols, y, x);
     for (; x + 8 + R <= cols; x += 8) {
-      int16_t lanes[S * S][8];
+      Lanes8 w[S * S];
       for (int u = 0; u < S; ++u) {
-        for (int v = 0; v < S; ++v) std::memcpy(lanes[u * S + v], row[u] + x + v - R, sizeof lanes[0]);
+        for (int v = 0; v < S; ++v) std::memcpy(&w[u * S + v], row[u] + x + v - R, sizeof(Lanes8));
       }
+#pragma GCC unroll 128
       for (int i = 0; i < Window<R>::steps; ++i) {
-        vop(lanes[Window<R>::net[i].a], lanes[Window<R>::net[i].b]);
+        const Exchange e = Window<R>::net[i];
+        const Lanes8 a = w[e.a], b = w[e.b];
+        w[e.a] = a < b ? a : b;
+        w[e.b] = a < b ? b : a;
       }
-      std::memcpy(d + x, lanes[Window<R>::out], sizeof lanes[0]);
+      std::memcpy(d + x, &w[Window<R>::out], sizeof(Lanes8));
     }
     for (; x < cols; ++x) d[x] = windowMedian<R>(src, rows, cols, y, x);
   }

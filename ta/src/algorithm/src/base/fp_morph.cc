@@ -48,12 +48,50 @@ void getStructuringMorpho(uint8_t* element, int rows, int cols, uint32_t shape) 
 
 namespace {
 
+// Sixteen byte lanes, one vector register where the compiler can.
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
 struct MaxOp {
-  static uint8_t apply(uint8_t a, uint8_t b) { return a > b ? a : b; }
+  template <typename V>
+  static V apply(V a, V b) {
+    return a > b ? a : b;
+  }
 };
 struct MinOp {
-  static uint8_t apply(uint8_t a, uint8_t b) { return a < b ? a : b; }
+  template <typename V>
+  static V apply(V a, V b) {
+    return a < b ? a : b;
+  }
 };
+
+// out[x] = Op over in[x + j * step] for j = 0 .. count - 1, for x < n,
+// sixteen outputs at a time; out does not overlap in.
+template <typename Op>
+void reduceRun(const uint8_t* in, size_t step, int count, uint8_t* out, int n) {
+  auto group = [&](int x) {
+    Bytes16 m;
+    std::memcpy(&m, in + x, sizeof m);
+    for (int j = 1; j < count; ++j) {
+      Bytes16 b;
+      std::memcpy(&b, in + x + j * step, sizeof b);
+      m = Op::apply(m, b);
+    }
+    std::memcpy(out + x, &m, sizeof m);
+  };
+  int x = 0;
+  for (; x + 16 <= n; x += 16) group(x);
+  // A short tail is covered by one more group ending at n, which recomputes
+  // some outputs with the same values (out and in are distinct buffers).
+  if (x < n && n >= 16) {
+    group(n - 16);
+    return;
+  }
+  for (; x < n; ++x) {
+    uint8_t m = in[x];
+    for (int j = 1; j < count; ++j) m = Op::apply(m, in[x + j * step]);
+    out[x] = m;
+  }
+}
 
 // Separable rectangular max/min filter: a horizontal pass over reflect-101
 // padded rows into an intermediate image with the window's extra rows above
@@ -85,12 +123,7 @@ void morphRect(const uint8_t* src, int rows, int cols, uint8_t* dst, const uint8
     for (int q = 0; q < left; ++q) line[q] = s[tab[q]];
     std::memcpy(line + left, s, cols);
     for (int q = 0; q < right; ++q) line[left + cols + q] = s[tab[left + q]];
-    uint8_t* h = mid + static_cast<size_t>(top + y) * cols;
-    std::memcpy(h, line, cols);
-    for (int j = 1; j < kc; ++j) {
-      const uint8_t* b = line + j;
-      for (int x = 0; x < cols; ++x) h[x] = Op::apply(h[x], b[x]);
-    }
+    reduceRun<Op>(line, 1, kc, mid + static_cast<size_t>(top + y) * cols, cols);
   }
 
   // Border rows by reflect-101 over the image rows, also for images with
@@ -105,13 +138,8 @@ void morphRect(const uint8_t* src, int rows, int cols, uint8_t* dst, const uint8
   }
 
   for (int y = 0; y < rows; ++y) {
-    uint8_t* d = dst + static_cast<size_t>(y) * cols;
-    const uint8_t* m = mid + static_cast<size_t>(y) * cols;
-    std::memcpy(d, m, cols);
-    for (int j = 1; j < kr; ++j) {
-      const uint8_t* b = m + static_cast<size_t>(j) * cols;
-      for (int x = 0; x < cols; ++x) d[x] = Op::apply(d[x], b[x]);
-    }
+    reduceRun<Op>(mid + static_cast<size_t>(y) * cols, cols, kr, dst + static_cast<size_t>(y) * cols,
+                  cols);
   }
 
   release(tab, line, mid);
