@@ -84,6 +84,19 @@ TEST_F(Median, MaskedKernelsWriteOnlySelectedPixels) {
   }
 }
 
+TEST_F(Median, EveryZeroOneWindowOfNineGivesItsMajority) {
+  // By the 0-1 principle a compare-exchange network selects the median of
+  // any nine values exactly when it does so for all 512 patterns of 0 and 1.
+  for (int p = 0; p < 512; ++p) {
+    std::vector<int16_t> frame(9);
+    int ones = 0;
+    for (int i = 0; i < 9; ++i) ones += frame[i] = (p >> i) & 1;
+    std::vector<int16_t> out(9);
+    medianFilter_3x3_s16c1(frame.data(), out.data(), 3, 3);
+    ASSERT_EQ(out[4], ones >= 5 ? 1 : 0) << "pattern " << p;
+  }
+}
+
 TEST_F(Median, HandWorkedWindows) {
   // Signed ordering: the median of -5, -1, 0, 1, 2, 3, 4, 5, 6 is 2.
   const std::vector<int16_t> signed_frame = {-5, 6, -1, 5, 2, 0, 4, 1, 3};
