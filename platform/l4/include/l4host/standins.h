@@ -1,0 +1,50 @@
+// Stand-ins for services outside this process, served by a task of their
+// own and reading the one clock:
+//
+//   "TZ_reetime"   the gate's time service: request one word (1 uptime,
+//                  0 normal-world clock), reply label 0 with {seconds,
+//                  microseconds};
+//   "TZ_log"       the gate's log service: request {'Q', length, text}, the
+//                  text goes to the stand-in task's console; reply {'Q', 0};
+//   "time_client"  the time server's device gate: open (word 0 = 0) maps a
+//                  channel, close (word 0 = 2); on a channel, device messages
+//                  whose data is {command}: 0 init, 1 destroy, 5 quick system
+//                  time, 6 set switch flag, answered {command, big-endian
+//                  result, for 5 two big-endian time words}.
+//
+// A whole secure world in one process uses the gate's own services instead.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "l4host/host.h"
+
+namespace l4host::standins {
+
+// The names above that a stand-in serves.
+bool serves(const std::string& name);
+
+// Starts a stand-in task serving those of `names` it knows and adds their
+// gates to `client`'s initial capability table under the same names.
+// Returns the stand-in task (null when none of the names is served).
+Task* serve(Task* client, const std::vector<std::string>& names);
+
+// What the stand-ins saw, for tests.
+struct Stats {
+  unsigned reetime_calls = 0;
+  unsigned log_lines = 0;
+  unsigned opens = 0, closes = 0, channel_ops = 0;
+  unsigned switch_flag_sets = 0;
+  std::vector<uint8_t> commands;  // time-device commands in order
+};
+Stats stats(Task* standin);
+
+// Test switches of the time-server stand-in: answer the next `count`
+// device messages with a wrong echo byte, with a reply shorter than the
+// command needs, or with a non-zero result word.
+enum class TimeFault { WrongEcho, ShortReply, NonZeroResult, RefuseOpen };
+void time_fault(Task* standin, TimeFault f, unsigned count);
+
+}  // namespace l4host::standins
