@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 #include "kernel_test_support.h"
@@ -94,6 +95,21 @@ TEST_F(Median, EveryZeroOneWindowOfNineGivesItsMajority) {
     std::vector<int16_t> out(9);
     medianFilter_3x3_s16c1(frame.data(), out.data(), 3, 3);
     ASSERT_EQ(out[4], ones >= 5 ? 1 : 0) << "pattern " << p;
+  }
+}
+
+TEST_F(Median, BalancedZeroOneWindowsOfTwentyFiveGiveTheirMajority) {
+  // The 0/1 windows of 25 with 12 or 13 ones are the ones where a network
+  // that is not an exact selector goes wrong; a random sample of them.
+  std::mt19937 gen(2025);
+  for (int trial = 0; trial < 20000; ++trial) {
+    std::vector<int16_t> frame(25, 0);
+    const int ones = 12 + trial % 2;
+    for (int i = 0; i < ones; ++i) frame[i] = 1;
+    std::shuffle(frame.begin(), frame.end(), gen);
+    std::vector<int16_t> out(25);
+    medianFilter_5x5_s16c1(frame.data(), out.data(), 5, 5);
+    ASSERT_EQ(out[12], ones >= 13 ? 1 : 0) << "trial " << trial;
   }
 }
 
