@@ -113,10 +113,25 @@ void loadLine(const float* src, int y, int cols, int h, const int32_t* tab, floa
   for (int i = 0; i < h; ++i) line[h + cols + i] = row[tab[h + i]];
 }
 
+// Outputs formed together by the passes below: eight independent sums, each
+// adding its products in the order its definition gives.
+constexpr int kLanes = 8;
+
 // One row of the horizontal pass: out[x] = sum over i of k[i] line[x + i],
 // in kernel order from the first product.
 void correlateLine(const float* line, int cols, const float* k, int n, float* out) {
-  for (int x = 0; x < cols; ++x) {
+  int x = 0;
+  for (; x + kLanes <= cols; x += kLanes) {
+    float a[kLanes];
+    for (int l = 0; l < kLanes; ++l) a[l] = k[0] * line[x + l];
+    for (int i = 1; i < n; ++i) {
+      const float ki = k[i];
+      const float* p = line + x + i;
+      for (int l = 0; l < kLanes; ++l) a[l] = a[l] + ki * p[l];
+    }
+    for (int l = 0; l < kLanes; ++l) out[x + l] = a[l];
+  }
+  for (; x < cols; ++x) {
     float s = k[0] * line[x];
     for (int i = 1; i < n; ++i) s = s + k[i] * line[x + i];
     out[x] = s;
@@ -140,16 +155,30 @@ void borderRows(float* M, int rows, int cols, int h) {
   }
 }
 
-// Vertical pass at (y, x) with the symmetric kernel folded:
+// Row y of the vertical pass with the symmetric kernel folded:
 // k[h] M(h + y) + sum for i = 1 .. h of k[h + i] (M(h + y - i) + M(h + y + i)).
-inline float foldAt(const float* M, int cols, int h, const float* k, int y, int x) {
-  const float* c = M + (static_cast<int64_t>(h) + y) * cols + x;
-  float s = k[h] * c[0];
-  for (int i = 1; i <= h; ++i) {
-    const int64_t d = static_cast<int64_t>(i) * cols;
-    s = s + k[h + i] * (c[-d] + c[d]);
+void foldRow(const float* M, int cols, int h, const float* k, int y, float* out) {
+  const float* c = M + (static_cast<int64_t>(h) + y) * cols;
+  int x = 0;
+  for (; x + kLanes <= cols; x += kLanes) {
+    float a[kLanes];
+    for (int l = 0; l < kLanes; ++l) a[l] = k[h] * c[x + l];
+    for (int i = 1; i <= h; ++i) {
+      const float ki = k[h + i];
+      const float* above = c - static_cast<int64_t>(i) * cols + x;
+      const float* below = c + static_cast<int64_t>(i) * cols + x;
+      for (int l = 0; l < kLanes; ++l) a[l] = a[l] + ki * (above[l] + below[l]);
+    }
+    for (int l = 0; l < kLanes; ++l) out[x + l] = a[l];
   }
-  return s;
+  for (; x < cols; ++x) {
+    float s = k[h] * c[x];
+    for (int i = 1; i <= h; ++i) {
+      const int64_t d = static_cast<int64_t>(i) * cols;
+      s = s + k[h + i] * (c[x - d] + c[x + d]);
+    }
+    out[x] = s;
+  }
 }
 
 }  // namespace
@@ -198,9 +227,7 @@ void gaussFilter_32f(const float* src, int rows, int cols, float* dst, float sig
       correlateLine(line, cols, kernel, n, M + (static_cast<int64_t>(h) + y) * cols);
     }
     borderRows(M, rows, cols, h);
-    for (int y = 0; y < rows; ++y)
-      for (int x = 0; x < cols; ++x)
-        dst[static_cast<int64_t>(y) * cols + x] = foldAt(M, cols, h, kernel, y, x);
+    for (int y = 0; y < rows; ++y) foldRow(M, cols, h, kernel, y, dst + static_cast<int64_t>(y) * cols);
   }
   release(M, line, tab, ownKernel);
 }
@@ -216,7 +243,9 @@ void laplacianPasses(const float* src, int rows, int cols, float* dst, const flo
   float* line = scratch<float>(static_cast<int64_t>(cols) + 2 * static_cast<int64_t>(h));
   float* A = scratch<float>(mrows * cols);
   float* B = scratch<float>(mrows * cols);
-  if (tab && line && A && B) {
+  float* dxx = scratch<float>(cols);
+  float* dyy = scratch<float>(cols);
+  if (tab && line && A && B && dxx && dyy) {
     columnTable(cols, h, tab);
     for (int y = 0; y < rows; ++y) {
       loadLine(src, y, cols, h, tab, line);
@@ -226,14 +255,14 @@ void laplacianPasses(const float* src, int rows, int cols, float* dst, const flo
     }
     borderRows(A, rows, cols, h);
     borderRows(B, rows, cols, h);
-    for (int y = 0; y < rows; ++y)
-      for (int x = 0; x < cols; ++x) {
-        const float dxx = foldAt(A, cols, h, ks, y, x);
-        const float dyy = foldAt(B, cols, h, kd, y, x);
-        dst[static_cast<int64_t>(y) * cols + x] = scale * (dyy + dxx);
-      }
+    for (int y = 0; y < rows; ++y) {
+      foldRow(A, cols, h, ks, y, dxx);
+      foldRow(B, cols, h, kd, y, dyy);
+      float* d = dst + static_cast<int64_t>(y) * cols;
+      for (int x = 0; x < cols; ++x) d[x] = scale * (dyy[x] + dxx[x]);
+    }
   }
-  release(B, A, line, tab);
+  release(dyy, dxx, B, A, line, tab);
 }
 
 // Only odd kernels are symmetric about their centre tap, which the folded

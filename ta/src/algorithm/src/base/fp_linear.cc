@@ -56,16 +56,20 @@ void filter_2d(const float* src, int rows, int cols, float* dst, const float* ke
   // The whole source is in the padded copy before the first output is
   // written, so src may be dst.
   expandImage_32f(src, rows, cols, pad, prows, pcols);
-  for (int y = 0; y < rows; ++y)
-    for (int x = 0; x < cols; ++x) {
-      float s = kernel[0] * pad[at(y, x, pcols)];
-      for (int i = 0; i < krows; ++i) {
-        const float* prow = pad + at(y + i, x, pcols);
-        const float* krow = kernel + static_cast<int64_t>(i) * kcols;
-        for (int j = (i == 0 ? 1 : 0); j < kcols; ++j) s = s + krow[j] * prow[j];
+  // Kernel taps in the outer loops: a whole output row is formed at once,
+  // each output adding its products in row-major kernel order.
+  for (int y = 0; y < rows; ++y) {
+    float* d = dst + at(y, 0, cols);
+    const float* p0 = pad + at(y, 0, pcols);
+    const float k0 = kernel[0];
+    for (int x = 0; x < cols; ++x) d[x] = k0 * p0[x];
+    for (int i = 0; i < krows; ++i)
+      for (int j = (i == 0 ? 1 : 0); j < kcols; ++j) {
+        const float kij = kernel[static_cast<int64_t>(i) * kcols + j];
+        const float* p = pad + at(y + i, j, pcols);
+        for (int x = 0; x < cols; ++x) d[x] = d[x] + kij * p[x];
       }
-      dst[at(y, x, cols)] = s;
-    }
+  }
   release(pad);
 }
 
