@@ -1,0 +1,54 @@
+// The SPI bus with one simulated device and a transcript of every transfer.
+#include <string.h>
+
+#include <mutex>
+#include <vector>
+
+#include "kx_pf_spi.h"
+#include "teehost/tee_host.h"
+
+namespace teehost {
+namespace {
+std::mutex g_lock;
+SpiDevice g_device;
+std::vector<SpiTransfer> g_transcript;
+}  // namespace
+
+void spi_attach(SpiDevice device) {
+  std::lock_guard<std::mutex> l(g_lock);
+  g_device = std::move(device);
+}
+
+const std::vector<SpiTransfer>& spi_transcript() { return g_transcript; }
+
+void spi_reset() {
+  std::lock_guard<std::mutex> l(g_lock);
+  g_device = nullptr;
+  g_transcript.clear();
+}
+
+}  // namespace teehost
+
+// The controller clocks tx_len bytes from `tx` and then rx_len zero bytes,
+// and stores every byte clocked in from the start of `rx`.  With no device
+// on the bus the data line floats high and reads 0xFF.
+extern "C" int kx_pf_spi_send_and_receive(void* tx, void* rx, uint32_t tx_len, uint32_t rx_len,
+                                          struct nw_chip_conf* conf, int flag) {
+  using namespace teehost;
+  std::lock_guard<std::mutex> l(g_lock);
+  const size_t n = size_t(tx_len) + size_t(rx_len);
+  std::vector<uint8_t> out(n, 0);
+  if (tx && tx_len) memcpy(out.data(), tx, tx_len);
+  std::vector<uint8_t> in(n, 0xFF);
+  if (g_device && n) g_device(out.data(), in.data(), n);
+  if (rx && n) memcpy(rx, in.data(), n);
+  SpiTransfer t;
+  t.tx.assign(out.begin(), out.begin() + tx_len);
+  t.tx_len = tx_len;
+  t.rx_len = rx_len;
+  t.flag = flag;
+  if (conf) t.conf = *conf;
+  t.rx = std::move(in);
+  g_transcript.push_back(std::move(t));
+  return 0;
+}
