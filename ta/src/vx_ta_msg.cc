@@ -133,6 +133,8 @@ int send_segment(uint8_t* msg, int32_t dlen, int32_t chunk) {
   remin = total - n;
   memmove(msg + VX_MSG_HEADER_SIZE, buf, size_t(n));
   reply_pending = remin > 0;
+  // In place, the embedded reply's header was where this one goes.
+  vx_wr_le32(msg + VX_MSG_CMD, VX_CMD_TA_SUBCON_SEND);
   set_field(msg, VX_MSG_CHUNK_LEN, n);
   set_field(msg, VX_MSG_DLEN, remin);
   mark_reply(msg, 0);
