@@ -147,7 +147,7 @@ extern "C" int kx_pf_fp_main(void) {
   kx_pf_fp_init();
   std::optional<std::string> sock = teehost::setting("TA_SOCKET");
   if (sock && !sock->empty()) return teehost::serve_socket(*sock);
-  // Standard output carries the replies, so the console moves aside.
+  // Standard output carries the replies; the console is on standard error.
   teehost::console_to_fd(2);
   return teehost::serve_stream(0, 1);
 }

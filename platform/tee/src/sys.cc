@@ -15,7 +15,17 @@ namespace teehost {
 namespace {
 
 std::mutex g_console_lock;
-int g_console_fd = 1;
+// Until set, the console is standard error while the TA server's stream is
+// standard output (no socket set), else standard output.
+int g_console_fd = -1;
+
+int console_fd() {
+  if (g_console_fd < 0) {
+    std::optional<std::string> sock = setting("TA_SOCKET");
+    g_console_fd = (sock && !sock->empty()) ? 1 : 2;
+  }
+  return g_console_fd;
+}
 std::function<void(const std::string&)> g_capture;
 std::function<bool(size_t)> g_malloc_failure;
 
@@ -82,7 +92,7 @@ extern "C" int kx_sys_log(const char* fmt, ...) {
     if (teehost::g_capture)
       teehost::g_capture(text);
     else
-      teehost::write_all(teehost::g_console_fd, text.data(), text.size());
+      teehost::write_all(teehost::console_fd(), text.data(), text.size());
   }
   teehost::mirror(text);
   return n;

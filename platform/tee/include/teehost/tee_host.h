@@ -19,8 +19,10 @@ namespace teehost {
 std::optional<std::string> setting(const char* name);
 
 // ---- console -------------------------------------------------------------
-// Where console output goes: 1 standard output (the default), 2 standard
-// error.  A capture, when set, receives every console text instead.
+// Where console output goes: 1 standard output, 2 standard error.  By
+// default it is standard error, or standard output when the TA server
+// listens on a socket (setting TA_SOCKET).  A capture, when set, receives
+// every console text instead.
 void console_to_fd(int fd);
 void set_console_capture(std::function<void(const std::string&)> capture);
 

@@ -1,0 +1,188 @@
+// fpta-client: drives the fingerprint TA program from the host.
+//
+//   fpta-client (--ta PROGRAM | --socket PATH) COMMAND [ARGS]
+//
+// Commands:
+//   session                  create the TA, ask every payment query, drain the log
+//   create | destroy         the lifecycle commands
+//   logcat                   drain the TA log and print its lines
+//   pay HEAD1 HEAD2 [LEN]    one payment query; prints the answer in hex
+//   send CMD ROOM [HEX] [--segment N]
+//                            one fingerprint message, whole or in segments of N bytes
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "fpta_client.h"
+
+namespace {
+
+using namespace fpclient;
+
+void usage() {
+  fprintf(stderr,
+          "usage: fpta-client (--ta PROGRAM | --socket PATH) COMMAND [ARGS]\n"
+          "commands: session | create | destroy | logcat | pay HEAD1 HEAD2 [LEN] |\n"
+          "          send CMD ROOM [HEX] [--segment N]\n");
+}
+
+std::string hex(const std::vector<uint8_t>& b, size_t n) {
+  std::string s;
+  char t[4];
+  for (size_t i = 0; i < n && i < b.size(); ++i) {
+    snprintf(t, sizeof t, "%02x", b[i]);
+    s += t;
+  }
+  return s;
+}
+
+bool unhex(const char* s, std::vector<uint8_t>* out) {
+  size_t n = strlen(s);
+  if (n % 2) return false;
+  for (size_t i = 0; i < n; i += 2) {
+    char pair[3] = {s[i], s[i + 1], 0};
+    char* end = nullptr;
+    long v = strtol(pair, &end, 16);
+    if (*end) return false;
+    out->push_back(uint8_t(v));
+  }
+  return true;
+}
+
+uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
+  if (b.size() < at + 4) return 0;
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+std::string text_at(const std::vector<uint8_t>& b, size_t at) {
+  std::string s;
+  for (size_t i = at; i < b.size() && b[i]; ++i) s += char(b[i]);
+  return s;
+}
+
+int print_reply(const char* what, const std::optional<Reply>& r) {
+  if (!r) {
+    printf("%s: no answer\n", what);
+    return 1;
+  }
+  printf("%s: cmd 0x%08x result %d dlen %d\n", what, r->cmd, r->result, r->dlen);
+  return 0;
+}
+
+int print_log(Client& c) {
+  auto lines = c.logcat();
+  if (!lines) {
+    printf("log: no answer\n");
+    return 1;
+  }
+  for (const auto& l : *lines) printf("%s\n", format_log_line(l).c_str());
+  return 0;
+}
+
+int session(Client& c) {
+  int bad = 0;
+  bad |= print_reply("create", c.command(kCmdCreate, {}, 0));
+  if (auto f = c.pay(2, 131)) {
+    printf("authenticator name: \"%s\" (len %u)\n", text_at(f->bytes, 0).c_str(), f->desc.len);
+  } else {
+    bad = 1;
+  }
+  if (auto f = c.pay(1, 133)) {
+    printf("authenticator version: 0x%x\n", f->desc.head3);
+  } else {
+    bad = 1;
+  }
+  if (auto f = c.pay(1, 132)) {
+    printf("identify result: finger 0x%08x\n", be32(f->bytes, 0));
+  } else {
+    bad = 1;
+  }
+  if (auto f = c.pay(2, 150, 128)) {
+    printf("identify result (class 2): finger 0x%08x chip \"%s\"\n", be32(f->bytes, 0),
+           text_at(f->bytes, 32).c_str());
+  } else {
+    bad = 1;
+  }
+  if (auto f = c.pay(2, 130)) {
+    printf("enrolled ids: %u\n", f->desc.len / 8);
+    for (size_t i = 0; i + 8 <= f->bytes.size(); i += 8) printf("  0x%08x\n", be32(f->bytes, i + 4));
+  } else {
+    bad = 1;
+  }
+  printf("log:\n");
+  bad |= print_log(c);
+  return bad;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string ta, sock;
+  int i = 1;
+  for (; i < argc; ++i) {
+    if (!strcmp(argv[i], "--ta") && i + 1 < argc)
+      ta = argv[++i];
+    else if (!strcmp(argv[i], "--socket") && i + 1 < argc)
+      sock = argv[++i];
+    else
+      break;
+  }
+  if (i >= argc || (ta.empty() == sock.empty())) {
+    usage();
+    return 2;
+  }
+  std::unique_ptr<Connection> conn = ta.empty() ? Connection::connect(sock) : Connection::spawn(ta);
+  if (!conn) {
+    fprintf(stderr, "fpta-client: cannot reach the TA program\n");
+    return 1;
+  }
+  Client client(*conn);
+  const std::string cmd = argv[i++];
+  int rc = 0;
+  if (cmd == "session") {
+    rc = session(client);
+  } else if (cmd == "create") {
+    rc = print_reply("create", client.command(kCmdCreate, {}, 0));
+  } else if (cmd == "destroy") {
+    rc = print_reply("destroy", client.command(kCmdDestroy, {}, 0));
+  } else if (cmd == "logcat") {
+    rc = print_log(client);
+  } else if (cmd == "pay" && i + 1 < argc) {
+    const uint32_t h1 = uint32_t(strtoul(argv[i], nullptr, 0));
+    const uint32_t h2 = uint32_t(strtoul(argv[i + 1], nullptr, 0));
+    const uint32_t len = i + 2 < argc ? uint32_t(strtoul(argv[i + 2], nullptr, 0)) : 0;
+    auto f = client.pay(h1, h2, len);
+    if (!f) {
+      printf("pay: no answer\n");
+      rc = 1;
+    } else {
+      printf("pay: head3 0x%x len %u bytes %s\n", f->desc.head3, f->desc.len,
+             hex(f->bytes, f->bytes.size()).c_str());
+    }
+  } else if (cmd == "send" && i + 1 < argc) {
+    const uint32_t code = uint32_t(strtoul(argv[i], nullptr, 0));
+    const int32_t room = int32_t(strtol(argv[i + 1], nullptr, 0));
+    std::vector<uint8_t> data;
+    int32_t segment = 0;
+    for (int j = i + 2; j < argc; ++j) {
+      if (!strcmp(argv[j], "--segment") && j + 1 < argc) {
+        segment = int32_t(strtol(argv[++j], nullptr, 0));
+      } else if (!unhex(argv[j], &data)) {
+        fprintf(stderr, "fpta-client: bad hex data\n");
+        return 2;
+      }
+    }
+    auto r = segment > 0 ? client.segmented(code, data, room, segment)
+                         : client.command(code, data, room);
+    rc = print_reply("send", r);
+    if (r) printf("data: %s\n", hex(r->data, size_t(std::max(r->dlen, 0))).c_str());
+  } else {
+    usage();
+    return 2;
+  }
+  conn->close();
+  return rc;
+}
