@@ -72,6 +72,12 @@ void set_hmac_key(const std::vector<uint8_t>& key);
 void set_hmac_key_failure(int result);  // 0 clears
 void keymaster_reset();
 
+// ---- start path -------------------------------------------------------------
+// Creates the host kernel and the first TA's task (with TZ_reetime and
+// TZ_log in its capability table and the stand-ins that answer them) and
+// runs the TA program's entry as its first thread; returns its result.
+int fpta_host_start(int argc, char** argv);
+
 // ---- fingerprint TA server -------------------------------------------------
 // Serves request frames from `in_fd` and writes reply frames to `out_fd`
 // until the end of the input.  Returns 0 at a clean end, -1 on a broken frame.
