@@ -100,12 +100,14 @@ class Storage : public ::testing::Test {
 
 TEST_F(Storage, NamesAreConfinedToTheRoot) {
   fs::create_directory(root + "/sub");
-  for (const char* bad : {"", ".", "..", "../x", "a/b", "/etc/passwd", "sub", ".~tsabc"}) {
+  const std::string escape = "../" + fs::path(root).filename().string() + "-escape";
+  for (const char* bad :
+       {"", ".", "..", escape.c_str(), "a/b", "/etc/passwd", "sub", ".~tsabc"}) {
     EXPECT_LT(kx_pf_ts_open(bad, KX_TS_O_WRONLY | KX_TS_O_CREAT), 0) << bad;
     EXPECT_EQ(kx_pf_ts_exist(bad), 0) << bad;
     EXPECT_LT(kx_pf_ts_unlink(bad), 0) << bad;
   }
-  EXPECT_FALSE(fs::exists(fs::path(root).parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(root + "-escape"));
   EXPECT_TRUE(fs::exists(root + "/sub"));
 }
 
