@@ -52,7 +52,7 @@ void note_used(int delta) {
 
 // Finds the header of a data address.  Only an address that is the data of a
 // block currently linked into the pool is accepted: it must lie on the block
-// grid inside the region, its header must name itself, span a piece of the
+// grid inside the region, its header must name itself, span a stretch of the
 // region that ends where its successor begins, and both address neighbours
 // must link back to it.  Stale headers of merged blocks fail the last test,
 // because no live link points to them any more.
