@@ -328,6 +328,19 @@ TEST_F(SvdTest, SpecialCases) {
   }
 }
 
+TEST_F(SvdTest, ZeroTensorLeavesUTheIdentity) {
+  // The pipeline's direction of an empty window rests on this: U is exactly
+  // the identity, and the first value (0.001) exceeds the second (0), so
+  // the second column of U, (0, 1), is the one the caller takes.
+  const Svd r = run_dluav({0, 0, 0, 0}, 2, 2);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.u, (std::vector<double>{1, 0, 0, 1}));
+  EXPECT_EQ(r.v, (std::vector<double>{-1, 0, 0, 1}));
+  EXPECT_GT(r.a[0], r.a[3]);
+  EXPECT_NEAR(r.a[0], 0.001, 1e-7);
+  EXPECT_EQ(r.a[3], 0.0);
+}
+
 TEST_F(SvdTest, AccuracyIsThatOfTheSinglePrecisionRoot) {
   // diag(1, 3) gives about 3 and 0.99999, not 1 to double precision.
   const Svd r = run_dluav({1, 0, 0, 3}, 2, 2);

@@ -36,10 +36,11 @@ inline double with_sign_of(double magnitude, double x) { return x < 0.0 ? -magni
 // chase, the values get that small).  Such a sum is therefore taken of the
 // values divided by the largest magnitude big, and the root multiplied by it,
 // which keeps the bias at 1e-6 of the result.  Sums of 1 and more are taken
-// as they are.
+// as they are, and so are negligible values (all at most 1e-30), whose norm
+// stays cv_sqrt's 0.001.
 template <class Values>
 double norm_of(double sum_of_squares, float big, Values values) {
-  if (!(sum_of_squares < 1.0) || !(big > 0.0f)) return root(sum_of_squares);
+  if (!(sum_of_squares < 1.0) || !(big > kTiny)) return root(sum_of_squares);
   double scaled = 0.0;
   values([&](double x) {
     const double y = x / big;

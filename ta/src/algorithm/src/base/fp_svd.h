@@ -9,8 +9,12 @@
 // magnitude against 1e-30, every magnitude is taken of the value rounded to
 // single precision (cv_fabs), and every square root is cv_sqrt of the value
 // rounded to single precision.  cv_sqrt adds 1e-6 under the root, so the
-// results are accurate to about 1e-5 relative, and a column of zeros has the
-// norm 0.001.
+// results are accurate to about 1e-5 relative per transformation, and a
+// column of zeros has the norm 0.001.  A sum of squares below 1 is taken of
+// the values scaled by their largest magnitude, so that the bias stays
+// relative there too and every reflection and rotation stays orthogonal.
+// A Householder reflection over negligible values (all at most 1e-30) is
+// not made: its column of U or V stays a unit column.
 //
 // The arrays may lie at the memory pool's 4-byte alignment: every element is
 // read and written through fp_unaligned.
