@@ -33,7 +33,17 @@ unsigned g_faults[4] = {};
 unsigned g_fault_ipc_code = L4_IPC_SECANCELED;
 
 std::atomic<bool> g_scribble{false};
-std::atomic<uint8_t> g_kip_log_level{0};
+std::atomic<uint8_t> g_kip_log_level{kDefaultKipLogLevel};
+std::atomic<int> g_console_fd{1};
+
+void write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return;
+    p += w;
+    n -= size_t(w);
+  }
+}
 
 l4_msgtag_t ipc_error(Thread& self, unsigned code) {
   self.utcb.error = code;
@@ -612,8 +622,7 @@ struct Log : Object {
     if (sink) {
       sink(text);
     } else {
-      fwrite(text.data(), 1, text.size(), stdout);
-      fflush(stdout);
+      write_all(g_console_fd.load(), text.data(), text.size());
     }
     return label_tag(0);
   }
@@ -691,7 +700,7 @@ void kernel_reset() {
   }
   clear_faults();
   set_console_scribble(false);
-  g_kip_log_level = 0;
+  g_kip_log_level = kDefaultKipLogLevel;
   cache_ops_clear();
   vm_set_monitor_handler(nullptr);
   memory_reset();
@@ -949,6 +958,7 @@ void clear_faults() {
 }
 
 void set_console_scribble(bool on) { g_scribble = on; }
+void set_console_fd(int fd) { g_console_fd = fd; }
 void set_kip_log_level(uint8_t v) { g_kip_log_level = v; }
 
 }  // namespace l4host
@@ -966,6 +976,19 @@ extern "C" int pthread_create(pthread_t* th, const pthread_attr_t* attr, void* (
     thread_leave(b->th.get());
     delete b;
   }
+  return rc;
+}
+
+// A thread of a task that waits for another thread to end counts as blocked,
+// so that virtual time can move on meanwhile.
+extern "C" int pthread_join(pthread_t th, void** ret) {
+  using namespace l4host;
+  using Join = int (*)(pthread_t, void**);
+  static Join real = reinterpret_cast<Join>(dlsym(RTLD_NEXT, "pthread_join"));
+  if (!current()) return real(th, ret);
+  uncounted_begin();
+  int rc = real(th, ret);
+  uncounted_end();
   return rc;
 }
 
@@ -1234,8 +1257,7 @@ void l4re_util_cap_range(uint32_t* base_slot, uint32_t* count) {
 void l4re_console_write(const char* text, size_t len) {
   Thread* self = current();
   if (!self) {
-    fwrite(text, 1, len, stdout);
-    fflush(stdout);
+    write_all(g_console_fd.load(), text, len);
     return;
   }
   bool scribble = g_scribble.load();

@@ -53,6 +53,11 @@ void task_set_console_sink(Task* t, std::function<void(std::string_view)> sink);
 std::string task_console_text(Task* t);
 void task_clear_console(Task* t);
 
+// Where the console of a task without its own sink goes: a file descriptor
+// of the host process (1 by default; 2 when standard output carries a
+// protocol stream).
+void set_console_fd(int fd);
+
 // Kernel objects made by the host.
 ObjectRef gate_create();
 // The task of the thread a gate is bound to (null when unbound).
@@ -170,7 +175,9 @@ void clear_faults();
 // registers, as it may on the target.
 void set_console_scribble(bool on);
 
-// The log-level byte of the kernel user page (bits 2-4 = threshold).
+// The log-level byte of the kernel user page (bits 2-4 = threshold).  It
+// starts as 0x0C (threshold 3: info and error lines, no debug lines).
+constexpr uint8_t kDefaultKipLogLevel = 0x0C;
 void set_kip_log_level(uint8_t v);
 
 }  // namespace l4host
