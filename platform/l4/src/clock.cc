@@ -179,7 +179,14 @@ void advance_ns(uint64_t ns) {
   expire_locked();
 }
 
+namespace {
+std::atomic<uint64_t> g_counter_reads{0};
+}
+
+uint64_t counter_reads() { return g_counter_reads.load(); }
+
 uint64_t generic_timer_count() {
+  ++g_counter_reads;
   if (g_virtual.load()) {
     std::lock_guard<std::mutex> l(lock());
     // One tick is 1000/13 ns; round the step up so that every read moves.

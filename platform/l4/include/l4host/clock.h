@@ -31,6 +31,8 @@ void advance_ns(uint64_t ns);
 // the counter ends.
 constexpr uint64_t kGenericTimerHz = 13000000;
 uint64_t generic_timer_count();
+// How often the counter has been read (a test hook for busy-waits).
+uint64_t counter_reads();
 
 // Wall-clock time of the simulated device: a fixed epoch offset plus now_ns.
 void wall_time(uint64_t* seconds, uint32_t* microseconds);
