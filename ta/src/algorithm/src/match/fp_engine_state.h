@@ -51,7 +51,9 @@ struct fpCalInfo {
 };
 static_assert(alignof(fpCalInfo) <= 4);
 
-// `tmi`: the last template modification, written by identification.
+// `tmi`: the last template modification, written by identification. Its
+// image record and stored feature record hold host-sized pointers, so the
+// block is larger on the host than the target's 11,548 bytes.
 struct fpTempModInfo {
   fpImage image;            // image of a removed or rejected sub-template
   fpStoredFeature feature;  // and its stored feature record
@@ -62,7 +64,9 @@ struct fpTempModInfo {
 };
 static_assert(alignof(fpTempModInfo) <= 4);
 
-// `fb`: the recent-feature buffer of the second matching path.
+// `fb`: the recent-feature buffer of the second matching path. 20 bytes on
+// the target; each entry's stored feature record is 11,516 bytes on the host
+// (11,512 on the target).
 struct fpFeatureBuffer {
   fp_ptr<fpStoredFeature> features;  // `capacity` stored feature records
   int32_t count;                     // valid entries 0 .. count-1, oldest first
