@@ -152,6 +152,14 @@ TEST(TaProgram, ConsoleGoesToStandardError) {
   EXPECT_NE(err.find("[I] [corvane-ta-entry]: Tarnwick TA is born."), std::string::npos) << err;
 }
 
+TEST(TaProgram, ConsoleOutputOfLibrariesNeverEntersTheStream) {
+  const std::string out = run(std::string("FPTA_TEST_NOISE=1 ") + FPTA_CLIENT + " --ta " +
+                              FPTA_TEST_SERVER + " session 2>/dev/null");
+  EXPECT_NE(out.find("create: cmd 0x80001004 result 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("spi data channel is inited."), std::string::npos) << out;
+  EXPECT_EQ(out.find("clock read"), std::string::npos) << out;
+}
+
 TEST(TaProgram, ServesClientsOnAUnixSocket) {
   char tmpl[] = "/tmp/fp-sock-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -7,6 +7,7 @@
 // output, or the Unix socket named by the setting TA_SOCKET, whose clients are
 // served one after another.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -98,6 +99,18 @@ int serve_socket(const std::string& path) {
 
 }  // namespace
 
+int claim_stdout_stream() {
+  static int stream_fd = -1;
+  if (stream_fd < 0) {
+    stream_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (stream_fd < 0) return 1;
+    // Whatever else the program writes to standard output now goes to
+    // standard error, so it can never break a frame.
+    dup2(2, 1);
+  }
+  return stream_fd;
+}
+
 int serve_stream(int in_fd, int out_fd) {
   std::vector<uint8_t> msg(KX_PF_FP_MSG_BUF_SIZE);
   std::vector<uint8_t> discard(4096);
@@ -149,5 +162,5 @@ extern "C" int kx_pf_fp_main(void) {
   if (sock && !sock->empty()) return teehost::serve_socket(*sock);
   // Standard output carries the replies; the console is on standard error.
   teehost::console_to_fd(2);
-  return teehost::serve_stream(0, 1);
+  return teehost::serve_stream(0, teehost::claim_stdout_stream());
 }

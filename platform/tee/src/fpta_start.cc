@@ -14,6 +14,10 @@ int fpta_entry(int, char**) { return fpta_program_main(); }
 }  // namespace
 
 int fpta_host_start(int argc, char** argv) {
+  // With the request stream on standard output, nothing of the kernel or the
+  // stand-ins may print there.
+  std::optional<std::string> sock = setting("TA_SOCKET");
+  if (!sock || sock->empty()) claim_stdout_stream();
   l4host::ProgramImage image;
   image.name = "corvane_fpta";
   image.entry = fpta_entry;

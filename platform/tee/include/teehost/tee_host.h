@@ -82,5 +82,8 @@ int fpta_host_start(int argc, char** argv);
 // Serves request frames from `in_fd` and writes reply frames to `out_fd`
 // until the end of the input.  Returns 0 at a clean end, -1 on a broken frame.
 int serve_stream(int in_fd, int out_fd);
+// Takes standard output for the server's stream: returns a descriptor of it
+// and points standard output at standard error from then on.  Idempotent.
+int claim_stdout_stream();
 
 }  // namespace teehost
