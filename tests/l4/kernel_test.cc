@@ -449,3 +449,69 @@ TEST_F(Kernel, HostStartPathRunsTheProgramWithItsStandIns) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Kernel, MemoryFlexpageSharesTheServersPage) {
+  Task* srv = task_create("ds-server");
+  std::atomic<uint32_t> page{0};
+  ObjectRef gate = gate_create();
+  l4_cap_idx_t th = thread_start(srv, [&] {
+    l4_cap_idx_t ds = l4re_util_cap_alloc();
+    ASSERT_EQ(l4re_ma_alloc(4096, ds, 0), 0);
+    void* at = nullptr;
+    ASSERT_EQ(l4re_rm_attach(&at, 4096, 0, ds, 0, 12), 0);
+    static_cast<uint8_t*>(at)[10] = 0xAB;
+    page = uint32_t(reinterpret_cast<uintptr_t>(at));
+    uintptr_t lbl;
+    l4_msgtag_t t = l4_ipc_wait(&lbl, L4_IPC_NEVER);
+    for (;;) {
+      uint32_t* mr = l4_utcb_mr();
+      (void)t;
+      mr[0] = L4_ITEM_MAP;
+      mr[1] = l4_mem_fpage(page, 12, L4_FPAGE_RW);
+      t = l4_ipc_reply_and_wait(l4_msgtag(0, 0, 1, 0), &lbl, L4_IPC_NEVER);
+    }
+  });
+  while (page == 0) clock::sleep_ms(1);
+  gate_bind(gate, srv, th, 0x10);
+  Task* c = task_create("client");
+  l4_cap_idx_t g = task_add_initial_cap(c, "ds", gate);
+  thread_run(c, [&] {
+    l4_cap_idx_t mine = l4re_util_cap_alloc();
+    ASSERT_EQ(l4re_ma_alloc(4096, mine, 0), 0);
+    void* window = nullptr;
+    ASSERT_EQ(l4re_rm_attach(&window, 4096, 0, mine, 0, 12), 0);
+    uint32_t* br = l4_utcb_br();
+    br[0] = 0;
+    br[1] = L4_ITEM_MAP;
+    br[2] = l4_mem_fpage(uint32_t(reinterpret_cast<uintptr_t>(window)), 12, L4_FPAGE_RW);
+    l4_msgtag_t t = l4_ipc_call(g, l4_msgtag(0, 0, 0, 0), L4_IPC_NEVER);
+    ASSERT_FALSE(l4_msgtag_has_error(t));
+    EXPECT_EQ(l4_msgtag_items(t), 1u);
+    EXPECT_EQ(static_cast<uint8_t*>(window)[10], 0xAB);
+    static_cast<uint8_t*>(window)[11] = 0xCD;
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(uintptr_t(page.load()))[11], 0xCD);
+  });
+}
+
+TEST_F(Kernel, CpuHotplugTriggersTheBoundIrq) {
+  Task* t = task_create("sched");
+  std::atomic<int> hits{0};
+  std::atomic<bool> ready{false};
+  thread_start(t, [&] {
+    l4_cap_idx_t irq = l4re_util_cap_alloc();
+    ASSERT_EQ(l4_factory_create_irq(l4re_env()->factory, irq), 0);
+    ASSERT_EQ(l4_irq_attach(irq, 0x40, l4re_thread_self()), 0);
+    ASSERT_EQ(l4_scheduler_bind_hotplug_irq(l4re_env()->scheduler, irq), 0);
+    ready = true;
+    for (;;)
+      if (!l4_msgtag_has_error(l4_irq_receive(irq, L4_IPC_NEVER))) ++hits;
+  });
+  while (!ready) clock::sleep_ms(1);
+  EXPECT_TRUE(cpu_hotplug_event());
+  for (int i = 0; i < 1000 && hits == 0; ++i) clock::sleep_ms(1);
+  EXPECT_EQ(hits.load(), 1);
+}
+
+}  // namespace

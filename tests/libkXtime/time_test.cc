@@ -213,3 +213,47 @@ TEST_F(TimeLib, ChannelWithoutTimeServerFailsBothOpens) {
 }
 
 }  // namespace
+
+namespace {
+
+// The physical-memory stand-in: a dataspace over the asked range, shared with
+// the physical view; ranges outside its memory are refused.
+TEST_F(TimeLib, PhysicalMemoryStandInMapsRangesOfItsMemory) {
+  Task* st = standins::serve(client, {"memory_client", "memory_client_ns"});
+  uint32_t normal = phys_alloc_normal(8192);
+  ASSERT_NE(normal, 0u);
+  phys_view(normal, 8192)[5] = 0x77;
+  thread_run(client, [&] {
+    struct Case {
+      const char* server;
+      uint32_t phys, size;
+      long label;
+    } cases[] = {{"memory_client_ns", normal, 8192, 0},
+                 {"memory_client", normal, 8192, -22},
+                 {"memory_client", kPhysBase + 0x10000, 4096, 0},
+                 {"memory_client_ns", normal, 0, -22}};
+    for (auto& c : cases) {
+      l4_cap_idx_t srv = l4re_env_get_cap(c.server);
+      l4_cap_idx_t slot = l4re_util_cap_alloc();
+      uint32_t* mr = l4_utcb_mr();
+      uint32_t* br = l4_utcb_br();
+      mr[0] = 0;
+      mr[1] = c.phys;
+      mr[2] = c.size;
+      mr[3] = 5;
+      br[0] = 0;
+      br[1] = slot | L4_ITEM_MAP | L4_RCV_ITEM_SINGLE_CAP;
+      l4_msgtag_t t = l4_ipc_call(srv, l4_msgtag(0, 4, 0, 0), L4_IPC_NEVER);
+      ASSERT_FALSE(l4_msgtag_has_error(t));
+      EXPECT_EQ(l4_msgtag_label(t), c.label) << c.server;
+      if (c.label == 0 && c.phys == normal) {
+        void* at = nullptr;
+        ASSERT_EQ(l4re_rm_attach(&at, c.size, 0, slot, 0, 20), 0);
+        EXPECT_EQ(static_cast<uint8_t*>(at)[5], 0x77);
+      }
+    }
+  });
+  EXPECT_EQ(standins::stats(st).maps, 2u);
+}
+
+}  // namespace

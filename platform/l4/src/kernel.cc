@@ -580,6 +580,11 @@ struct Factory : Object {
   }
 };
 
+std::weak_ptr<Irq>& hotplug_irq() {
+  static auto* q = new std::weak_ptr<Irq>();
+  return *q;
+}
+
 struct Scheduler : Object {
   Kind kind() const override { return Kind::Scheduler; }
   l4_msgtag_t invoke(Thread& caller, l4_msgtag_t tag, uint32_t) override {
@@ -595,6 +600,13 @@ struct Scheduler : Object {
         Cap* c = cap_lookup(caller.task, mr[4]);
         if (!c || c->obj->kind() != Kind::Thread) return label_tag(-22);
         static_cast<Thread*>(c->obj.get())->prio = mr[1];
+        return label_tag(0);
+      }
+      case 3: {  // hotplug interrupt {3, irq}
+        std::lock_guard<std::mutex> l(lock());
+        Cap* c = cap_lookup(caller.task, mr[1]);
+        if (!c || c->obj->kind() != Kind::Irq) return label_tag(-22);
+        hotplug_irq() = std::static_pointer_cast<Irq>(c->obj);
         return label_tag(0);
       }
       default:
@@ -696,6 +708,7 @@ void kernel_reset() {
     for (auto& t : r.tasks) r.graveyard.push_back(t);
     r.tasks.clear();
     icu_table().clear();
+    hotplug_irq().reset();
     env_objects() = nullptr;  // the old ones stay reachable through old tasks
   }
   clear_faults();
@@ -910,6 +923,12 @@ int program_run(Task* t, const ProgramImage& image, int argc, char** argv) {
     for (auto h : image.exit_hooks) h();
   });
   return rc;
+}
+
+bool cpu_hotplug_event() {
+  std::lock_guard<std::mutex> l(lock());
+  auto q = hotplug_irq().lock();
+  return q && deliver_irq_locked(*q);
 }
 
 bool raise(unsigned n) {
@@ -1139,6 +1158,12 @@ long l4_scheduler_run_thread(l4_cap_idx_t sched, l4_cap_idx_t thread, unsigned p
   mr[3] = cpu_map;
   mr[4] = thread;
   return call_result(l4_ipc_call(sched, l4_msgtag(L4_PROTO_SCHEDULER, 5, 0, 0), L4_IPC_NEVER));
+}
+long l4_scheduler_bind_hotplug_irq(l4_cap_idx_t sched, l4_cap_idx_t irq) {
+  uint32_t* mr = l4_utcb_mr();
+  mr[0] = 3;
+  mr[1] = irq;
+  return call_result(l4_ipc_call(sched, l4_msgtag(L4_PROTO_SCHEDULER, 2, 0, 0), L4_IPC_NEVER));
 }
 long l4_scheduler_info(l4_cap_idx_t sched, uint32_t* cpu_max, uint32_t* cpu_map) {
   uint32_t* mr = l4_utcb_mr();

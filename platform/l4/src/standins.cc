@@ -14,9 +14,11 @@ namespace l4host::standins {
 namespace {
 
 // Gate labels of the stand-in server; channel gates follow kChannel.
-constexpr uintptr_t kReetime = 0x10, kLog = 0x20, kTimeDev = 0x30, kChannel = 0x1000;
+constexpr uintptr_t kReetime = 0x10, kLog = 0x20, kTimeDev = 0x30, kMem = 0x40, kMemNs = 0x50,
+                    kChannel = 0x1000;
 
 struct State {
+  Task* task = nullptr;
   std::mutex m;
   Stats stats;
   unsigned faults[4] = {};
@@ -169,6 +171,31 @@ l4_msgtag_t time_channel(State& st, uint32_t* mr, unsigned words) {
   return l4_msgtag(0, (2u + len + 3u) / 4u, 0, 0);
 }
 
+// The physical-memory server: a dataspace over a range of its memory.
+l4_msgtag_t phys_mem(State& st, bool normal, uint32_t* mr, unsigned words) {
+  if (words < 4) return l4_msgtag(-22, 0, 0, 0);
+  uint32_t op = mr[0], phys = mr[1], size = mr[2];
+  uint64_t lo = normal ? kPhysNormalBase : kPhysBase;
+  uint64_t hi = normal ? uint64_t(kPhysNormalBase) + kPhysNormalSize : kPhysNormalBase;
+  if (op != 0 && op != 3) return l4_msgtag(-38, 0, 0, 0);
+  if (size == 0 || phys < lo || uint64_t(phys) + size > hi) return l4_msgtag(-22, 0, 0, 0);
+  if (op == 3) {
+    std::lock_guard<std::mutex> l(st.m);
+    ++st.stats.unmaps;
+    return l4_msgtag(0, 0, 0, 0);
+  }
+  ObjectRef ds = phys_dataspace(phys, size);
+  if (!ds) return l4_msgtag(-22, 0, 0, 0);
+  l4_cap_idx_t sel = task_map_object(st.task, ds);
+  {
+    std::lock_guard<std::mutex> l(st.m);
+    ++st.stats.maps;
+  }
+  mr[0] = L4_ITEM_MAP;
+  mr[1] = l4_obj_fpage(sel, 0, L4_CAP_RIGHTS_ALL);
+  return l4_msgtag(0, 0, 1, 0);
+}
+
 void serve_loop(std::shared_ptr<State> st) {
   uint32_t* mr = l4_utcb_mr();
   uintptr_t label = 0;
@@ -187,6 +214,8 @@ void serve_loop(std::shared_ptr<State> st) {
       reply = log_line(*st, mr, words);
     else if (which == kTimeDev)
       reply = time_device(*st, mr, words);
+    else if (which == kMem || which == kMemNs)
+      reply = phys_mem(*st, which == kMemNs, mr, words);
     else if (which >= kChannel)
       reply = time_channel(*st, mr, words);
     else
@@ -199,6 +228,8 @@ uintptr_t label_of(const std::string& name) {
   if (name == "TZ_reetime") return kReetime;
   if (name == "TZ_log") return kLog;
   if (name == "time_client") return kTimeDev;
+  if (name == "memory_client") return kMem;
+  if (name == "memory_client_ns") return kMemNs;
   return 0;
 }
 
@@ -213,6 +244,7 @@ Task* serve(Task* client, const std::vector<std::string>& names) {
   if (served.empty()) return nullptr;
   Task* t = task_create("standins:" + task_name(client));
   auto st = std::make_shared<State>();
+  st->task = t;
   {
     std::lock_guard<std::mutex> l(g_m);
     states()[t] = st;

@@ -116,6 +116,9 @@ int host_main(const ProgramImage& image, int argc, char** argv);
 // the simulated normal world).  Returns false when no IRQ is bound to it.
 bool raise(unsigned n);
 
+// Triggers the scheduler's CPU-hotplug IRQ (when one is bound).
+bool cpu_hotplug_event();
+
 // ---- Physical memory -------------------------------------------------------------------
 // One shared region of simulated physical memory (a memfd); secure memory
 // first, normal-world memory after it.

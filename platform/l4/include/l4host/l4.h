@@ -191,6 +191,8 @@ long l4_icu_unbind(l4_cap_idx_t icu, unsigned irqnum, l4_cap_idx_t irq);
 
 long l4_scheduler_run_thread(l4_cap_idx_t sched, l4_cap_idx_t thread, unsigned prio,
                              unsigned quantum_us, uint32_t cpu_map);
+/* Binds the IRQ that the kernel triggers when CPUs come or go. */
+long l4_scheduler_bind_hotplug_irq(l4_cap_idx_t sched, l4_cap_idx_t irq);
 /* Number of CPUs and the map of present CPUs (granularity 0, offset 0). */
 long l4_scheduler_info(l4_cap_idx_t sched, uint32_t* cpu_max, uint32_t* cpu_map);
 

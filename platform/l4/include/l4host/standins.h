@@ -10,7 +10,13 @@
 //                  channel, close (word 0 = 2); on a channel, device messages
 //                  whose data is {command}: 0 init, 1 destroy, 5 quick system
 //                  time, 6 set switch flag, answered {command, big-endian
-//                  result, for 5 two big-endian time words}.
+//                  result, for 5 two big-endian time words};
+//   "memory_client", "memory_client_ns"
+//                  the physical-memory server for secure and normal-world
+//                  memory: map {0, phys, size, flags} answers label 0 and a
+//                  map item with a dataspace over the range; unmap {3, phys,
+//                  size, flags} answers label 0; a range outside the server's
+//                  memory answers -22.
 //
 // A whole secure world in one process uses the gate's own services instead.
 #pragma once
@@ -37,6 +43,7 @@ struct Stats {
   unsigned log_lines = 0;
   unsigned opens = 0, closes = 0, channel_ops = 0;
   unsigned switch_flag_sets = 0;
+  unsigned maps = 0, unmaps = 0;
   std::vector<uint8_t> commands;  // time-device commands in order
 };
 Stats stats(Task* standin);
