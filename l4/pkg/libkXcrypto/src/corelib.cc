@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kx_pf_cp_hwc.h"
+#include "kx_pf_time.h"
+
 namespace {
 
 // The core's configuration buffer; its first character 'Y' marks the core
@@ -154,4 +157,30 @@ extern "C" void psBurnStack(uint32_t len) {
   unsigned char buf[32];
   if (len > sizeof buf) psBurnStack(len - uint32_t(sizeof buf));
   psBoundedFill(buf, sizeof buf, 0, sizeof buf);
+}
+
+extern "C" int32_t psGetTime(psTime_t* t) {
+  uint32_t now[2] = {0, 0};
+  GetSystemTime(now);
+  if (t != nullptr) {
+    t->sec = now[0];
+    t->usec = now[1] * 1000;
+  }
+  return int32_t(now[0]);
+}
+
+extern "C" int32_t psDiffMsecs(psTime_t then, psTime_t now) {
+  if (now.usec < then.usec) {
+    now.sec -= 1;
+    now.usec += 1000000;
+  }
+  return int32_t((now.sec - then.sec) * 1000 + (now.usec - then.usec) / 1000);
+}
+
+extern "C" int32_t psGetEntropy(unsigned char* buf, uint32_t len) {
+  kx_pf_cp_hwc_context* ctx = nullptr;
+  if (kx_pf_cp_hwc_open(&ctx, KX_HWC_CLASS_RANDOM, KX_HWC_ACT_RANDOM) != 0) return PS_FAILURE;
+  int r = kx_pf_cp_hwc_rd_random(ctx, buf, len);
+  if (kx_pf_cp_hwc_close(ctx) != 0 || r != 0) return PS_FAILURE;
+  return int32_t(len);
 }
