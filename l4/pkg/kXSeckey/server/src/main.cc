@@ -131,7 +131,7 @@ namespace {
 
 // ---- TZ_key ------------------------------------------------------------------------
 
-long key_init(KeyState& st, Ipc_frame& f) {
+long key_init(KeyState& st, kx::IpcFrame& f) {
   // The records are built once; a second opcode 1 would replace the keys
   // that clients already hold.
   if (st.initialised.load(std::memory_order_acquire)) return -38;
@@ -214,7 +214,7 @@ class PagesLocked {
   KeyState& st_;
 };
 
-long key_page_alloc(KeyState& st, Ipc_frame& f) {
+long key_page_alloc(KeyState& st, kx::IpcFrame& f) {
   PagesLocked lk(st);
   uint32_t slot = kMaxPages;
   for (uint32_t i = 0; i < kMaxPages; ++i) {
@@ -247,7 +247,7 @@ long key_page_alloc(KeyState& st, Ipc_frame& f) {
   return 0;
 }
 
-long key_get(KeyState& st, Ipc_frame& f) {
+long key_get(KeyState& st, kx::IpcFrame& f) {
   uint32_t handle = 0, sub_op = 0;
   f.get_u32(&handle);
   f.get_u32(&sub_op);
@@ -280,7 +280,7 @@ long key_get(KeyState& st, Ipc_frame& f) {
   return 0;
 }
 
-long key_page_free(KeyState& st, Ipc_frame& f) {
+long key_page_free(KeyState& st, kx::IpcFrame& f) {
   uint32_t handle = 0;
   f.get_u32(&handle);
   PagesLocked lk(st);
@@ -306,7 +306,7 @@ long key_page_free(KeyState& st, Ipc_frame& f) {
 
 class TZ_seckey_server : public L4::Server_object {
  public:
-  long dispatch(uintptr_t label, Ipc_frame& f) override {
+  long dispatch(uintptr_t label, kx::IpcFrame& f) override {
     (void)label;
     KeyState& st = *key_state();
     uint32_t op = 0;
@@ -322,7 +322,7 @@ class TZ_seckey_server : public L4::Server_object {
 
 class TZ_devinf_server : public L4::Server_object {
  public:
-  long dispatch(uintptr_t label, Ipc_frame& f) override {
+  long dispatch(uintptr_t label, kx::IpcFrame& f) override {
     (void)label;
     KeyState& st = *key_state();
     uint32_t op = 0;
@@ -355,7 +355,7 @@ void serve(L4::Server_object& obj, const char* gate_name, const char* failure) {
       tag = l4_ipc_wait(&label, L4_IPC_NEVER);
       continue;
     }
-    Ipc_frame frame(tag);
+    kx::IpcFrame frame(l4_utcb_mr());
     long r;
     if (label < 4) {
       r = -2;
