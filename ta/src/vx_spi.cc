@@ -1,6 +1,7 @@
 // The SPI channel to the sensor.
 #include <string.h>
 
+#include "vx_config.h"
 #include "vx_log.h"
 #include "vx_platform.h"
 #include "vx_tables.h"
@@ -32,8 +33,8 @@ void set_mode(uint32_t moved) { g_nw_chip_conf.com_mod = moved > kFifoMax ? DMA_
 // The speed offset of a synced configuration, in kHz; the speed is taken as
 // asked while no configuration has been synced.
 int32_t configured_extra_khz(bool* synced) {
-  *synced = false;
-  return 0;
+  *synced = g_config != nullptr;
+  return g_config ? g_config->spi_extra_khz() : 0;
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // Lifecycle callbacks and the command dispatcher.
 #include "vx_trustlet.h"
 
+#include "vx_bytes.h"
+#include "vx_config.h"
+#include "vx_device.h"
 #include "vx_log.h"
+#include "vx_pay.h"
+#include "vx_ta.h"
 #include "vx_platform.h"
 #include "vx_tables.h"
 
@@ -37,8 +42,20 @@ int vx_trustlet_destroy_cb(void) {
   return 0;
 }
 
-// No command is served here yet: every code answers "Bad protocol".
+// Commands without a handler answer "Bad protocol".
 int vx_trustlet_message_cb(uint8_t* msg) {
-  (void)msg;
-  return VX_ERROR_PROTOCOL;
+  switch (vx_rd_le32(msg + VX_MSG_CMD)) {
+    case VX_CMD_TA_SYNC_CONFIG:
+      return vx_cmd_sync_config(msg);
+    case VX_CMD_TA_SYNC_STATS:
+      return vx_cmd_sync_stats(msg);
+    case VX_CMD_TA_INIT_DEVICE:
+      return vx_cmd_init_device(msg);
+    case VX_CMD_TA_PAY_SET_KEY: {
+      int32_t dlen = vx_rd_le32s(msg + VX_MSG_DLEN);
+      return vx_pay_set_share_key(msg + VX_MSG_HEADER_SIZE, &dlen);
+    }
+    default:
+      return VX_ERROR_PROTOCOL;
+  }
 }

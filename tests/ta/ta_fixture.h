@@ -12,6 +12,10 @@
 #include "l4host/clock.h"
 #include "teehost/tee_host.h"
 #include "vx_bytes.h"
+#include "vx_config.h"
+#include "vx_context.h"
+#include "vx_debug.h"
+#include "vx_device.h"
 #include "vx_log.h"
 #include "vx_pay.h"
 #include "vx_platform.h"
@@ -26,6 +30,10 @@ inline void ta_reset_all() {
   vx_spi_reset();
   vx_file_reset();
   vx_util_reset();
+  vx_context_reset();
+  vx_device_reset();
+  vx_config_reset();
+  vx_debug_reset();
   fake_time_fail(0);
   teehost::set_malloc_failure(nullptr);
   teehost::spi_reset();

@@ -273,7 +273,8 @@ TEST_F(TransportTest, MessageOfExactlyTheBufferSizeIsAcceptedOneMoreOverflows) {
   Msg ok = send_segments(m, 0x7FF0);
   EXPECT_EQ(ok.result(), 0);
   EXPECT_EQ(vx_rd_le32(ok.data()), VX_CMD_TA_SYNC_STATS | kReply);
-  EXPECT_EQ(vx_rd_le32s(ok.data() + 12), -102);
+  // The statistics handler took the block.
+  EXPECT_EQ(vx_rd_le32s(ok.data() + 12), 0);
   m.push_back(0);
   Msg over = send_segments(m, 0x7FF0);
   EXPECT_EQ(over.result(), -101);
