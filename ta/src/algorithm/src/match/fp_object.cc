@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fp_engine_state.h"
+#include "fp_extract.h"
 #include "fp_memory.h"
 
 namespace {
@@ -51,7 +52,7 @@ void fillMethods(fpObject* object, bool with_feature_methods) {
   fpMethods& m = object->methods;
   m.quantise = nullptr;  // the image pipeline's quantiser, not in this build
   if (with_feature_methods) {
-    m.extract = nullptr;  // feature extraction, not in this build
+    m.extract = _getFeature;
     m.release = _delFeature;
   }
   m.enrol = nullptr;     // enrolment, not in this build
