@@ -3,7 +3,10 @@
 //   fpta-client (--ta PROGRAM | --socket PATH) COMMAND [ARGS]
 //
 // Commands:
-//   session                  create the TA, ask every payment query, drain the log
+//   session [--config FILE]  create the TA (and sync the configuration in FILE),
+//                            ask every payment query, drain the log
+//   config FILE              sync the configuration in FILE (459 bytes)
+//   payments                 ask every payment query and print the answers
 //   create | destroy         the lifecycle commands
 //   logcat                   drain the TA log and print its lines
 //   pay HEAD1 HEAD2 [LEN]    one payment query; prints the answer in hex
@@ -25,8 +28,8 @@ using namespace fpclient;
 void usage() {
   fprintf(stderr,
           "usage: fpta-client (--ta PROGRAM | --socket PATH) COMMAND [ARGS]\n"
-          "commands: session | create | destroy | logcat | pay HEAD1 HEAD2 [LEN] |\n"
-          "          send CMD ROOM [HEX] [--segment N]\n");
+          "commands: session [--config FILE] | config FILE | payments | create | destroy |\n"
+          "          logcat | pay HEAD1 HEAD2 [LEN] | send CMD ROOM [HEX] [--segment N]\n");
 }
 
 std::string hex(const std::vector<uint8_t>& b, size_t n) {
@@ -82,9 +85,38 @@ int print_log(Client& c) {
   return 0;
 }
 
-int session(Client& c) {
+// The configuration record the TA takes.
+constexpr uint32_t kCmdSyncConfig = 0x1007;
+constexpr size_t kConfigSize = 459;
+
+bool read_file(const char* path, std::vector<uint8_t>* out) {
+  FILE* f = fopen(path, "rb");
+  if (!f) return false;
+  uint8_t buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+  const bool ok = !ferror(f);
+  fclose(f);
+  return ok;
+}
+
+// Sends the file as it is; the TA refuses a record of another size.
+int sync_config(Client& c, const char* path) {
+  std::vector<uint8_t> config;
+  if (!read_file(path, &config)) {
+    fprintf(stderr, "fpta-client: cannot read %s\n", path);
+    return 1;
+  }
+  if (config.size() != kConfigSize)
+    fprintf(stderr, "fpta-client: %s has %zu bytes, the TA takes %zu\n", path, config.size(),
+            kConfigSize);
+  auto r = c.command(kCmdSyncConfig, config, int32_t(config.size()));
+  const int bad = print_reply("config", r);
+  return bad ? bad : (r->result != 0);
+}
+
+int payments(Client& c) {
   int bad = 0;
-  bad |= print_reply("create", c.command(kCmdCreate, {}, 0));
   if (auto f = c.pay(2, 131)) {
     printf("authenticator name: \"%s\" (len %u)\n", text_at(f->bytes, 0).c_str(), f->desc.len);
   } else {
@@ -112,6 +144,14 @@ int session(Client& c) {
   } else {
     bad = 1;
   }
+  return bad;
+}
+
+int session(Client& c, const char* config) {
+  int bad = 0;
+  bad |= print_reply("create", c.command(kCmdCreate, {}, 0));
+  if (config) bad |= sync_config(c, config);
+  bad |= payments(c);
   printf("log:\n");
   bad |= print_log(c);
   return bad;
@@ -143,7 +183,13 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[i++];
   int rc = 0;
   if (cmd == "session") {
-    rc = session(client);
+    const char* config = nullptr;
+    if (i + 1 < argc && !strcmp(argv[i], "--config")) config = argv[i + 1];
+    rc = session(client, config);
+  } else if (cmd == "config" && i < argc) {
+    rc = sync_config(client, argv[i]);
+  } else if (cmd == "payments") {
+    rc = payments(client);
   } else if (cmd == "create") {
     rc = print_reply("create", client.command(kCmdCreate, {}, 0));
   } else if (cmd == "destroy") {
