@@ -429,6 +429,22 @@ TEST_F(HwcClient, FailedCloseStillReleasesTheBuffer) {
   EXPECT_FALSE(l4host::task_has_cap(client_, ds));
 }
 
+TEST_F(HwcClient, DebugLinesNameTheSessionNotTheContext) {
+  l4host::set_kip_log_level(2 << 2);  // threshold 2: debug lines too
+  l4host::task_clear_console(client_);
+  kx_pf_cp_hwc_context* ctx = nullptr;
+  ASSERT_EQ(kx_pf_cp_hwc_open(&ctx, 1, 0x1003), 0);
+  ASSERT_EQ(kx_pf_cp_hwc_md_starts(ctx), 0);
+  ASSERT_EQ(kx_pf_cp_hwc_close(ctx), 0);
+  std::string console = l4host::task_console_text(client_);
+  for (const char* line :
+       {"[D][kx_pf_cp_hwc:", "kx_pf_cp_hwc_open cls=1 act=4099 !!!\n", "__open ssid=1 !!!\n",
+        "__ioctl[1] ssid=1 !!!\n", "kx_pf_cp_hwc_md_starts finish r=0!!!\n",
+        "__ioctl ssid=1 !!!\n", "kx_pf_cp_hwc_close finish !!!\n"})
+    EXPECT_NE(console.find(line), std::string::npos) << line;
+  EXPECT_EQ(console.find("ctx="), std::string::npos);
+}
+
 TEST_F(HwcClient, EntropyReadOpensReadsAndCloses) {
   uint8_t buf[24];
   EXPECT_EQ(psGetEntropy(buf, sizeof buf), 24);

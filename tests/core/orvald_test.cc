@@ -80,7 +80,8 @@ struct Reply {
 // the client's task, whose thread the test runs on.
 class World {
  public:
-  World() {
+  // with_devinf false leaves "TZ_devinf" out of the daemon's table.
+  explicit World(bool with_devinf = true) {
     l4host::kernel_reset();
     l4host::clock::set_virtual(true);
     memory_ = std::make_unique<l4host::PhysMemServer>();
@@ -89,10 +90,14 @@ class World {
     auto key_gate = l4host::gate_create();
     auto dev_gate = l4host::gate_create();
     l4_cap_idx_t key_sel = l4host::task_add_initial_cap(daemon_, "TZ_key", key_gate);
-    l4_cap_idx_t dev_sel = l4host::task_add_initial_cap(daemon_, "TZ_devinf", dev_gate);
+    l4_cap_idx_t dev_sel = L4_INVALID_CAP;
+    if (with_devinf) dev_sel = l4host::task_add_initial_cap(daemon_, "TZ_devinf", dev_gate);
+    l4host::task_set_console_sink(daemon_, [](std::string_view) {});
     l4host::thread_start(daemon_, [] { orvald_main(0, nullptr); }, "orvald");
     EXPECT_TRUE(l4host::wait_until_receiving(daemon_, key_sel));
-    EXPECT_TRUE(l4host::wait_until_receiving(daemon_, dev_sel));
+    if (with_devinf) {
+      EXPECT_TRUE(l4host::wait_until_receiving(daemon_, dev_sel));
+    }
     client_ = l4host::task_create("keylib");
     l4host::task_add_initial_cap(client_, "TZ_key", key_gate);
     l4host::task_add_initial_cap(client_, "TZ_devinf", dev_gate);
@@ -142,6 +147,7 @@ class World {
   }
 
   l4host::PhysMemServer& memory() { return *memory_; }
+  l4host::Task* daemon() { return daemon_; }
   l4host::Task* client() { return client_; }
 
  private:
@@ -159,6 +165,20 @@ TEST(Orvald, NothingButOpcodeOneBeforeTheBootParameters) {
   EXPECT_EQ(w.call("TZ_key", {9}).label, -38);
   EXPECT_EQ(w.call("TZ_devinf", {1}).label, -38);
   EXPECT_EQ(w.call("TZ_devinf", {2}).label, -38);
+}
+
+TEST(Orvald, MissingGateIsLoggedAndTheOtherServiceRuns) {
+  World w(false);
+  BootBlock b;
+  b.write(kBootPhys);
+  EXPECT_EQ(w.init().label, 0);
+  // The device-information thread found no gate; a call on the unbound gate
+  // fails at once.
+  EXPECT_TRUE(w.call("TZ_devinf", {2}).ipc_error);
+  std::string console = l4host::task_console_text(w.daemon());
+  EXPECT_NE(console.find("[E][main:"), std::string::npos);
+  EXPECT_NE(console.find("Couldn't register TZ_devinf service !!!\n"), std::string::npos);
+  EXPECT_EQ(console.find("Couldn't register TZ_seckey service"), std::string::npos);
 }
 
 TEST(Orvald, KeysAndDeviceFactsFromTheBootBlock) {
