@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "l4host/clock.h"
@@ -175,7 +177,14 @@ TEST(Orvald, MissingGateIsLoggedAndTheOtherServiceRuns) {
   // The device-information thread found no gate; a call on the unbound gate
   // fails at once.
   EXPECT_TRUE(w.call("TZ_devinf", {2}).ipc_error);
-  std::string console = l4host::task_console_text(w.daemon());
+  // The device-information thread logs on its own time: wait for the line,
+  // a bounded while of real time.
+  std::string console;
+  for (int i = 0; i < 500; ++i) {
+    console = l4host::task_console_text(w.daemon());
+    if (console.find("TZ_devinf") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_NE(console.find("[E][main:"), std::string::npos);
   EXPECT_NE(console.find("Couldn't register TZ_devinf service !!!\n"), std::string::npos);
   EXPECT_EQ(console.find("Couldn't register TZ_seckey service"), std::string::npos);
