@@ -515,3 +515,44 @@ TEST_F(Kernel, CpuHotplugTriggersTheBoundIrq) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Kernel, CallerOfAThreadThatEndsGetsAnError) {
+  Task* srv = task_create("short-lived");
+  ObjectRef gate = gate_create();
+  std::atomic<bool> got{false};
+  l4_cap_idx_t th = thread_start(srv, [&] {
+    uintptr_t lbl;
+    l4_ipc_wait(&lbl, L4_IPC_NEVER);
+    got = true;  // takes the request and ends without a reply
+  });
+  gate_bind(gate, srv, th, 0x10);
+  Task* c = task_create("client");
+  l4_cap_idx_t g = task_add_initial_cap(c, "g", gate);
+  ThreadScope scope(c);
+  l4_msgtag_t t = l4_ipc_call(g, l4_msgtag(0, 0, 0, 0), L4_IPC_NEVER);
+  EXPECT_TRUE(got.load());
+  EXPECT_TRUE(l4_msgtag_has_error(t));
+  EXPECT_EQ(l4_ipc_error_code(), L4_IPC_RECANCELED);
+  t = l4_ipc_call(g, l4_msgtag(0, 0, 0, 0), L4_IPC_NEVER);
+  EXPECT_EQ(l4_ipc_error_code(), L4_IPC_ENOT_EXISTENT);
+}
+
+int g_started_argc = 0;
+extern "C" int started_main(int argc, char**) {
+  g_started_argc = argc;
+  return 0;
+}
+
+TEST_F(Kernel, ProgramStartRunsTheImageWithoutWaiting) {
+  ProgramImage img;
+  img.name = "svc";
+  img.entry = started_main;
+  Task* t = task_create("svc");
+  program_start(t, img, 3, nullptr);
+  for (int i = 0; i < 1000 && g_started_argc == 0; ++i) clock::sleep_ms(1);
+  EXPECT_EQ(g_started_argc, 3);
+}
+
+}  // namespace

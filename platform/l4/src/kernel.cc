@@ -151,6 +151,21 @@ void thread_enter(Thread* th) { t_cur = th; }
 void thread_leave(Thread* th) {
   std::lock_guard<std::mutex> l(lock());
   th->exited = true;
+  // Senders queued for this thread and a caller waiting for its reply get
+  // an error instead of waiting for ever.
+  for (Thread* s : th->sendq) {
+    s->send_dest = nullptr;
+    s->abort_code = L4_IPC_SECANCELED;
+    wake(s->w);
+  }
+  th->sendq.clear();
+  if (Thread* c = th->reply_to) {
+    if (c->rcv == Thread::Rcv::Closed && c->partner == th) {
+      c->abort_code = L4_IPC_RECANCELED;
+      wake(c->w);
+    }
+    th->reply_to = nullptr;
+  }
   thread_counted_end();
   if (t_cur == th) t_cur = nullptr;
 }
@@ -311,7 +326,8 @@ bool send_phase(std::unique_lock<std::mutex>& l, Thread& self, Thread& r, l4_msg
   auto it = std::find(r.sendq.begin(), r.sendq.end(), &self);
   if (it != r.sendq.end()) r.sendq.erase(it);
   self.send_dest = nullptr;
-  self.utcb.error = L4_IPC_SETIMEOUT;
+  self.utcb.error = self.abort_code ? self.abort_code : L4_IPC_SETIMEOUT;
+  self.abort_code = 0;
   return false;
 }
 
@@ -354,14 +370,20 @@ l4_msgtag_t receive_phase(std::unique_lock<std::mutex>& l, Thread& self, Thread:
     self.rcv = Thread::Rcv::None;
     return ipc_error(self, L4_IPC_RETIMEOUT);
   }
-  block(l, self.w, deadline_us(rcv_us));
+  // The partner of a closed wait may have ended already.
+  if (!self.abort_code && partner && partner->kind() == Kind::Thread &&
+      static_cast<Thread*>(partner)->exited)
+    self.abort_code = L4_IPC_RECANCELED;
+  if (!self.abort_code) block(l, self.w, deadline_us(rcv_us));
   if (self.rcv == Thread::Rcv::None) {
     if (label) *label = self.rcv_label;
     return self.rcv_tag;
   }
   self.rcv = Thread::Rcv::None;
   self.partner = nullptr;
-  return ipc_error(self, L4_IPC_RETIMEOUT);
+  unsigned code = self.abort_code ? self.abort_code : L4_IPC_RETIMEOUT;
+  self.abort_code = 0;
+  return ipc_error(self, code);
 }
 
 }  // namespace
@@ -371,6 +393,7 @@ l4_msgtag_t ipc(Op op, l4_cap_idx_t dest, l4_msgtag_t tag, uintptr_t* label, l4_
   std::unique_lock<std::mutex> l(lock());
   self.utcb.error = 0;
   self.send_done = false;
+  self.abort_code = 0;
   Thread* target = nullptr;
   uintptr_t send_label = 0;
   if (op == Op::Call || op == Op::Send || op == Op::SendWait || op == Op::Receive) {
@@ -923,6 +946,15 @@ int program_run(Task* t, const ProgramImage& image, int argc, char** argv) {
     for (auto h : image.exit_hooks) h();
   });
   return rc;
+}
+
+void program_start(Task* t, const ProgramImage& image, int argc, char** argv) {
+  ProgramImage img = image;
+  thread_start(t, [img, argc, argv] {
+    for (auto h : img.start_hooks) h();
+    if (img.entry) img.entry(argc, argv);
+    for (auto h : img.exit_hooks) h();
+  }, img.name);
 }
 
 bool cpu_hotplug_event() {

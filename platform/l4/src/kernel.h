@@ -110,6 +110,7 @@ struct Thread : Object {
   uintptr_t rcv_label = 0;
   l4_msgtag_t rcv_tag = 0;
   Thread* reply_to = nullptr;  // caller waiting for this thread's reply
+  unsigned abort_code = 0;     // set when the partner of a pending IPC ended
   unsigned prio = 0;
 };
 

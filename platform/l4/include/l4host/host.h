@@ -104,6 +104,9 @@ const ProgramImage* program_find(const std::string& name);
 // Capabilities named in image.caps must be in the task already (see
 // task_add_initial_cap) or be served by a stand-in (standins.h).
 int program_run(Task* t, const ProgramImage& image, int argc, char** argv);
+// The same without waiting: the image runs on the task's main thread while
+// the caller goes on (what a loader does when it starts a service).
+void program_start(Task* t, const ProgramImage& image, int argc, char** argv);
 
 // What a deliverable's thin `main` calls: creates the kernel and the task,
 // starts the stand-ins for every name of image.caps that a stand-in serves
