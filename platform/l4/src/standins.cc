@@ -9,16 +9,15 @@
 
 #include "l4host/clock.h"
 #include "l4host/l4.h"
+#include "l4host/phys_mem_server.h"
 
 namespace l4host::standins {
 namespace {
 
 // Gate labels of the stand-in server; channel gates follow kChannel.
-constexpr uintptr_t kReetime = 0x10, kLog = 0x20, kTimeDev = 0x30, kMem = 0x40, kMemNs = 0x50,
-                    kChannel = 0x1000;
+constexpr uintptr_t kReetime = 0x10, kLog = 0x20, kTimeDev = 0x30, kChannel = 0x1000;
 
 struct State {
-  Task* task = nullptr;
   std::mutex m;
   Stats stats;
   unsigned faults[4] = {};
@@ -29,6 +28,13 @@ std::mutex g_m;
 std::map<Task*, std::shared_ptr<State>>& states() {
   static auto* s = new std::map<Task*, std::shared_ptr<State>>();
   return *s;
+}
+
+// Physical-memory servers started for programs (they live as long as the
+// process).
+std::vector<std::shared_ptr<PhysMemServer>>& memory_servers() {
+  static auto* v = new std::vector<std::shared_ptr<PhysMemServer>>();
+  return *v;
 }
 
 std::shared_ptr<State> state_of(Task* t) {
@@ -171,31 +177,6 @@ l4_msgtag_t time_channel(State& st, uint32_t* mr, unsigned words) {
   return l4_msgtag(0, (2u + len + 3u) / 4u, 0, 0);
 }
 
-// The physical-memory server: a dataspace over a range of its memory.
-l4_msgtag_t phys_mem(State& st, bool normal, uint32_t* mr, unsigned words) {
-  if (words < 4) return l4_msgtag(-22, 0, 0, 0);
-  uint32_t op = mr[0], phys = mr[1], size = mr[2];
-  uint64_t lo = normal ? kPhysNormalBase : kPhysBase;
-  uint64_t hi = normal ? uint64_t(kPhysNormalBase) + kPhysNormalSize : kPhysNormalBase;
-  if (op != 0 && op != 3) return l4_msgtag(-38, 0, 0, 0);
-  if (size == 0 || phys < lo || uint64_t(phys) + size > hi) return l4_msgtag(-22, 0, 0, 0);
-  if (op == 3) {
-    std::lock_guard<std::mutex> l(st.m);
-    ++st.stats.unmaps;
-    return l4_msgtag(0, 0, 0, 0);
-  }
-  ObjectRef ds = phys_dataspace(phys, size);
-  if (!ds) return l4_msgtag(-22, 0, 0, 0);
-  l4_cap_idx_t sel = task_map_object(st.task, ds);
-  {
-    std::lock_guard<std::mutex> l(st.m);
-    ++st.stats.maps;
-  }
-  mr[0] = L4_ITEM_MAP;
-  mr[1] = l4_obj_fpage(sel, 0, L4_CAP_RIGHTS_ALL);
-  return l4_msgtag(0, 0, 1, 0);
-}
-
 void serve_loop(std::shared_ptr<State> st) {
   uint32_t* mr = l4_utcb_mr();
   uintptr_t label = 0;
@@ -214,8 +195,6 @@ void serve_loop(std::shared_ptr<State> st) {
       reply = log_line(*st, mr, words);
     else if (which == kTimeDev)
       reply = time_device(*st, mr, words);
-    else if (which == kMem || which == kMemNs)
-      reply = phys_mem(*st, which == kMemNs, mr, words);
     else if (which >= kChannel)
       reply = time_channel(*st, mr, words);
     else
@@ -228,23 +207,35 @@ uintptr_t label_of(const std::string& name) {
   if (name == "TZ_reetime") return kReetime;
   if (name == "TZ_log") return kLog;
   if (name == "time_client") return kTimeDev;
-  if (name == "memory_client") return kMem;
-  if (name == "memory_client_ns") return kMemNs;
   return 0;
 }
 
 }  // namespace
 
-bool serves(const std::string& name) { return label_of(name) != 0; }
+bool is_memory(const std::string& name) {
+  return name == "memory_client" || name == "memory_client_ns";
+}
+
+bool serves(const std::string& name) { return label_of(name) != 0 || is_memory(name); }
 
 Task* serve(Task* client, const std::vector<std::string>& names) {
   std::vector<std::string> served;
-  for (auto& n : names)
-    if (serves(n)) served.push_back(n);
-  if (served.empty()) return nullptr;
+  std::shared_ptr<PhysMemServer> mem;
+  for (auto& n : names) {
+    if (is_memory(n)) {
+      if (!mem) mem = std::make_shared<PhysMemServer>();
+      task_add_initial_cap(client, n, n == "memory_client" ? mem->secure_gate() : mem->normal_gate());
+    } else if (serves(n)) {
+      served.push_back(n);
+    }
+  }
+  if (mem) {
+    std::lock_guard<std::mutex> l(g_m);
+    memory_servers().push_back(mem);
+  }
+  if (served.empty()) return mem ? mem->task() : nullptr;
   Task* t = task_create("standins:" + task_name(client));
   auto st = std::make_shared<State>();
-  st->task = t;
   {
     std::lock_guard<std::mutex> l(g_m);
     states()[t] = st;

@@ -12,11 +12,7 @@
 //                  time, 6 set switch flag, answered {command, big-endian
 //                  result, for 5 two big-endian time words};
 //   "memory_client", "memory_client_ns"
-//                  the physical-memory server for secure and normal-world
-//                  memory: map {0, phys, size, flags} answers label 0 and a
-//                  map item with a dataspace over the range; unmap {3, phys,
-//                  size, flags} answers label 0; a range outside the server's
-//                  memory answers -22.
+//                  the physical-memory server (phys_mem_server.h).
 //
 // A whole secure world in one process uses the gate's own services instead.
 #pragma once
@@ -34,7 +30,8 @@ bool serves(const std::string& name);
 
 // Starts a stand-in task serving those of `names` it knows and adds their
 // gates to `client`'s initial capability table under the same names.
-// Returns the stand-in task (null when none of the names is served).
+// Returns the stand-in task (the physical-memory server's when only memory
+// names are asked for; null when none of the names is served).
 Task* serve(Task* client, const std::vector<std::string>& names);
 
 // What the stand-ins saw, for tests.
@@ -43,7 +40,6 @@ struct Stats {
   unsigned log_lines = 0;
   unsigned opens = 0, closes = 0, channel_ops = 0;
   unsigned switch_flag_sets = 0;
-  unsigned maps = 0, unmaps = 0;
   std::vector<uint8_t> commands;  // time-device commands in order
 };
 Stats stats(Task* standin);
