@@ -297,6 +297,29 @@ TEST_F(ExtractTest, DarkCaptureIsAllBackground) {
   releaseImage(&img);
 }
 
+// A print that covers only part of the sensor: the pipeline hands the
+// uncovered part in as 0. It becomes background, keeps no keypoint, and the
+// area counts the covered part only (the mask's closing takes a few pixels
+// of the covered part along the edge).
+TEST_F(ExtractTest, UncoveredPartHasNoKeypoints) {
+  auto pixels = Cut(kWindows[0]);
+  const int rows = 96, cols = 96, uncovered = 36;
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < uncovered; ++x) pixels[y * cols + x] = 0;
+  }
+  const Outcome o = Extract(pixels, rows, cols);
+  EXPECT_GT(o.kpt_count, 20);
+  EXPECT_LE(o.area, rows * (cols - uncovered));
+  EXPECT_GE(o.area, rows * (cols - uncovered - 8));
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < uncovered; ++x) ASSERT_EQ(o.bin[y * cols + x], FP_BACKGROUND_VALUE);
+  }
+  for (int i = 0; i < o.kpt_count; ++i) {
+    EXPECT_GE(o.kpts[i].x, uncovered) << i;
+    EXPECT_NE(o.bin[o.kpts[i].y * cols + o.kpts[i].x], FP_BACKGROUND_VALUE) << i;
+  }
+}
+
 TEST_F(ExtractTest, UniformCaptureHasNoKeypoints) {
   fpImage* img = PoolImage(std::vector<uint8_t>(96 * 96, 200), 96, 96);
   fpFeature* f = PoolFeature();
