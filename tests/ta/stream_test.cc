@@ -160,6 +160,18 @@ TEST(TaProgram, ConsoleOutputOfLibrariesNeverEntersTheStream) {
   EXPECT_EQ(out.find("clock read"), std::string::npos) << out;
 }
 
+#ifdef FPTA_KXTIME_SERVER
+TEST(TaProgram, TimesItsSelfTestOnTheTimeLibrary) {
+  // The TA's task reaches the clock through TZ_reetime in its capability
+  // table; the stopwatch sees the 50 ms sleep exactly in virtual time.
+  const std::string out =
+      run(std::string(FPTA_CLIENT) + " --ta " + FPTA_KXTIME_SERVER + " session 2>/dev/null");
+  EXPECT_NE(out.find("create: cmd 0x80001004 result 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("testing timing...0(0)ms."), std::string::npos) << out;
+  EXPECT_NE(out.find("testing msleep(50)...50ms."), std::string::npos) << out;
+}
+#endif
+
 TEST(TaProgram, ServesClientsOnAUnixSocket) {
   char tmpl[] = "/tmp/fp-sock-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
