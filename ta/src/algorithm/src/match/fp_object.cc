@@ -5,6 +5,7 @@
 
 #include "fp_engine_state.h"
 #include "fp_extract.h"
+#include "fp_matcher.h"
 #include "fp_memory.h"
 
 namespace {
@@ -160,20 +161,18 @@ const fpSizeParams* findLoadSizeParams(int32_t rows, int32_t cols) {
 }
 
 fpPairMatcherFn pairMatcherOf(fpPairMatcherKind kind) {
-  // The pair matchers are not part of this build yet; every kind maps to none.
   switch (kind) {
     case fpPairMatcherKind::feature_match:
+      return feature_match;
     case fpPairMatcherKind::feature_match_smallarea_52x56:
+      return feature_match_smallarea_52x56;
     case fpPairMatcherKind::feature_match_smallarea_80x80:
-      return nullptr;
+      return feature_match_smallarea_80x80;
   }
-  return nullptr;
+  return feature_match;
 }
 
-fpGroupMatcherFn groupMatcher() {
-  // The group matcher is not part of this build yet.
-  return nullptr;
-}
+fpGroupMatcherFn groupMatcher() { return feature_match_cc; }
 
 void init_fpObject(fpObject* object) {
   object->stitch_image = nullptr;

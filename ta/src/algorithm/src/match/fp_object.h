@@ -177,8 +177,7 @@ const fpSizeParams* findEnrolSizeParams(int32_t rows, int32_t cols);
 // The load-time row for a size, or null when the load table lists no row.
 const fpSizeParams* findLoadSizeParams(int32_t rows, int32_t cols);
 
-// The matcher routine of a kind, and the group matcher. Null while the
-// matchers are not part of the engine build.
+// The matcher routine of a kind, and the group matcher.
 fpPairMatcherFn pairMatcherOf(fpPairMatcherKind kind);
 fpGroupMatcherFn groupMatcher();
 
