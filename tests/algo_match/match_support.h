@@ -112,9 +112,10 @@ class PlantedPair {
   int pairs_ = 0;
 };
 
-// Probe positions of planted pairs, 9 pixels apart inside a 96 x 96 frame.
+// Probe positions of planted pairs inside a 96 x 96 frame, at least 3
+// pixels apart and no three of the first ones on a line.
 inline int PlantX(int i) { return 12 + 9 * (i % 8); }
-inline int PlantY(int i) { return 12 + 9 * (i / 8); }
+inline int PlantY(int i) { return 12 + 9 * (i / 8) + 3 * ((i * 7) % 3); }
 
 // `inliers` pairs that follow the translation (dx, dy) and `outliers` pairs
 // that lie far off in the reference and turn by angles of their own.
