@@ -1,6 +1,7 @@
 // Pair and group matchers.
 #include "fp_matcher.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -144,12 +145,18 @@ bool buildChain(int32_t u, int32_t w, const int32_t* P, int32_t capacity, fpVect
          traveUndirectGraph(k, w, P, chain, capacity) == 1;
 }
 
-// T for the chain u .. w; false when no chain of edges joins them.
+// T for the chain u .. w; false when no chain of edges joins them or the
+// chained transform is not finite (a damaged stored edge), so that no check
+// can rest on it.
 bool chainBetween(int32_t u, int32_t w, const int32_t* P, int32_t capacity, fpVector* edges,
                   fpVector* chain, float* T) {
   std::memcpy(T, kIdentity, sizeof kIdentity);
   if (!buildChain(u, w, P, capacity, chain)) return false;
-  return chainTrans(chain, edges, T, 9) == 1;
+  if (chainTrans(chain, edges, T, 9) != 1) return false;
+  for (int i = 0; i < 6; ++i) {
+    if (!std::isfinite(T[i])) return false;
+  }
+  return true;
 }
 
 void frameQuad(const float* M, int32_t cols, int32_t rows, int32_t q[4][2]) {
@@ -395,7 +402,10 @@ int feature_match_cc(const fpStoredFeature* F, fpObject* obj, int32_t g, const f
   if (F == nullptr || obj == nullptr || I == nullptr || P == nullptr) return 0;
   fpTemplateStore* store = obj->store;
   const fpPairMatcherFn match = obj->pair_matcher;
-  if (store == nullptr || store->count == 0 || match == nullptr) return 0;
+  if (store == nullptr || store->count == 0 || match == nullptr || store->features == nullptr ||
+      store->images == nullptr) {
+    return 0;
+  }
   const fpTempGroup* gp = static_cast<const fpTempGroup*>(vector_at(store->groups, g));
   if (gp == nullptr) return 0;
   fpTempGroup group;
