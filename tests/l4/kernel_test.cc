@@ -556,3 +556,49 @@ TEST_F(Kernel, ProgramStartRunsTheImageWithoutWaiting) {
 }
 
 }  // namespace
+
+#include "l4host/standins.h"
+
+namespace {
+
+// The loader starts one service per message; the service reports to the
+// waiting main thread of the program that asked.
+TEST_F(Kernel, LoaderStartsTheNextServicePerMessage) {
+  Task* gate = task_create("gate");
+  std::atomic<unsigned> started{0};
+  std::atomic<l4_cap_idx_t> main_in_service{L4_INVALID_CAP};
+  ObjectRef main_obj;
+  std::atomic<l4_cap_idx_t> main_sel{L4_INVALID_CAP};
+  standins::serve_loader(gate, [&](unsigned n) {
+    started = n + 1;
+    Task* svc = task_create("svc" + std::to_string(n));
+    l4_cap_idx_t to_main = task_map_object(svc, main_obj);
+    thread_start(svc, [to_main, n, gate, &main_sel] {
+      // The status goes out with a zero timeout: it needs the main thread waiting.
+      wait_until_receiving(gate, main_sel.load());
+      l4_utcb_mr()[0] = n == 1 ? 0xAA55u : 0u;
+      l4_ipc_send(to_main, l4_msgtag(0, 1, 0, 0), l4_timeout(0, 0));
+    });
+  });
+  std::vector<uint32_t> statuses;
+  thread_run(gate, [&] {
+    main_obj = task_object(gate, l4re_env()->main_thread);
+    main_sel = l4re_env()->main_thread;
+    l4_cap_idx_t loader = l4re_env_get_cap("ned_goon_signal");
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_FALSE(l4_msgtag_has_error(l4_ipc_send(loader, l4_msgtag(0, 0, 0, 0), L4_IPC_NEVER)));
+      uintptr_t lbl;
+      l4_msgtag_t t = l4_ipc_wait(&lbl, l4_timeout(L4_TIMEOUT_NEVER, 15000000));
+      if (l4_msgtag_has_error(t)) {
+        statuses.push_back(0xFFFFFFFF);
+        break;
+      }
+      statuses.push_back(l4_utcb_mr()[0]);
+      if (statuses.back() == 0xAA55u) break;
+    }
+  });
+  EXPECT_EQ(statuses, (std::vector<uint32_t>{0, 0xAA55u}));
+  EXPECT_EQ(started.load(), 2u);
+}
+
+}  // namespace

@@ -973,7 +973,18 @@ bool raise(unsigned n) {
 }
 
 bool wait_until_receiving(Task* t, l4_cap_idx_t sel, unsigned real_ms) {
+  auto receiving = [&] {
+    std::lock_guard<std::mutex> l(lock());
+    Cap* c = cap_lookup(t, sel);
+    std::shared_ptr<Thread> th;
+    if (c && c->obj->kind() == Kind::Thread) th = std::static_pointer_cast<Thread>(c->obj);
+    if (c && c->obj->kind() == Kind::Gate) th = static_cast<Gate*>(c->obj.get())->bound.lock();
+    return th && th->rcv != Thread::Rcv::None && th->w.blocked && !th->w.woken;
+  };
+  if (receiving()) return true;
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
+  // While it polls, a thread of a task counts as blocked, so that the thread
+  // it waits for can get through its sleeps.
   struct Uncounted {
     bool on = current() != nullptr;
     Uncounted() {
@@ -984,14 +995,7 @@ bool wait_until_receiving(Task* t, l4_cap_idx_t sel, unsigned real_ms) {
     }
   } uncounted;
   for (;;) {
-    {
-      std::lock_guard<std::mutex> l(lock());
-      Cap* c = cap_lookup(t, sel);
-      std::shared_ptr<Thread> th;
-      if (c && c->obj->kind() == Kind::Thread) th = std::static_pointer_cast<Thread>(c->obj);
-      if (c && c->obj->kind() == Kind::Gate) th = static_cast<Gate*>(c->obj.get())->bound.lock();
-      if (th && th->rcv != Thread::Rcv::None && th->w.blocked && !th->w.woken) return true;
-    }
+    if (receiving()) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }

@@ -249,6 +249,28 @@ Task* serve(Task* client, const std::vector<std::string>& names) {
   return t;
 }
 
+Task* serve_loader(Task* client, std::function<void(unsigned n)> start) {
+  Task* t = task_create("loader:" + task_name(client));
+  l4_cap_idx_t th = thread_start(
+      t,
+      [start] {
+        unsigned n = 0;
+        uintptr_t label;
+        for (;;) {
+          l4_msgtag_t tag = l4_ipc_wait(&label, L4_IPC_NEVER);
+          if (l4_msgtag_has_error(tag)) continue;
+          if (start) start(n);
+          ++n;
+        }
+      },
+      "loader");
+  ObjectRef g = gate_create();
+  gate_bind(g, t, th, 0x10);
+  task_add_initial_cap(client, "ned_goon_signal", g,
+                       L4_CAP_RIGHT_S | L4_CAP_RIGHT_W | L4_CAP_RIGHT_R);
+  return t;
+}
+
 Stats stats(Task* standin) {
   auto st = state_of(standin);
   if (!st) return {};

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@ bool serves(const std::string& name);
 // Returns the stand-in task (the physical-memory server's when only memory
 // names are asked for; null when none of the names is served).
 Task* serve(Task* client, const std::vector<std::string>& names);
+
+// The platform loader behind "ned_goon_signal": every message it receives
+// asks it to start the next service; it answers nothing itself and calls
+// `start(n)` for the n-th request (from 0), which starts whatever the host
+// puts in that place (for example with program_start).  Adds the gate to
+// `client`'s table and returns the loader's task.
+Task* serve_loader(Task* client, std::function<void(unsigned n)> start);
 
 // What the stand-ins saw, for tests.
 struct Stats {
