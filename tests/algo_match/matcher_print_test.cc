@@ -1,15 +1,18 @@
-// Pair matching on windows of real prints: overlapping windows of one print
+// Matching on windows of real prints: overlapping windows of one print
 // match with the transform between them, windows of different fingers do
-// not.
+// not, and a group of windows takes a probe that agrees with its edges.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "extract_support.h"
 #include "fp_extract.h"
+#include "fp_graph.h"
 #include "fp_matcher.h"
+#include "fp_object.h"
 #include "pool_fixture.h"
 
 using namespace extract_test;
@@ -117,6 +120,67 @@ TEST_F(PrintMatch, WindowsOfDifferentFingers) {
     }
   }
   for (fpFeature* x : f) FreeFeature(x);
+}
+
+// A group of three windows of one print joined by edges with their true
+// shifts: a probe window inside their union matches the group, with the
+// transform into the matched member; the same group with edges that
+// contradict the members' own transforms refuses it.
+TEST_F(PrintMatch, GroupOfWindowsAgainstTheChain) {
+  const Picture pic = LoadPicture("DB3_B/101_1.pgm");
+  ASSERT_FALSE(pic.empty());
+  const int left[3] = {80, 110, 110}, top[3] = {80, 80, 110};
+  const int pl = 96, pt = 92;
+  for (int sign : {1, -1}) {
+    SCOPED_TRACE(sign == 1 ? "true edges" : "contradicting edges");
+    fpObject* obj = static_cast<fpObject*>(finger_malloc(sizeof(fpObject), 1));
+    obj->valid = 1;
+    init_fpObject(obj);
+    fpFeature* first = extract(SensorWindow(pic, top[0], left[0], kN, kN));
+    ASSERT_EQ(setAlgorithmParam(obj, first, kN, kN), 1);
+    fpTemplateStore* store = obj->store;
+    for (int i = 1; i < 3; ++i) {
+      fpFeature* f = extract(SensorWindow(pic, top[i], left[i], kN, kN));
+      store->features[i] = *f;
+      FreeFeature(f);
+      // Positions of i map into i - 1 by the offset between the windows.
+      fpTempEdge e{};
+      const float t[9] = {1, 0, static_cast<float>(sign * (left[i] - left[i - 1])), 0, 1,
+                          static_cast<float>(sign * (top[i] - top[i - 1])), 0, 0, 1};
+      std::memcpy(e.transform, t, sizeof t);
+      e.from = static_cast<uint8_t>(i);
+      e.to = static_cast<uint8_t>(i - 1);
+      vector_push_back(store->edges, &e);
+    }
+    store->count = 3;
+    auto* g = static_cast<fpTempGroup*>(vector_at(store->groups, 0));
+    for (int i = 0; i < 3; ++i) g->members[i] = static_cast<uint8_t>(i);
+    g->count = 3;
+    const int n = obj->capacity + 1;
+    std::vector<int32_t> P(n * n, 0), D(n * n, 0);
+    createUndirectGraph(store->edges, P.data(), D.data(), obj->capacity);
+
+    fpFeature* probe = extract(SensorWindow(pic, pt, pl, kN, kN));
+    int32_t member = -1;
+    float score = 0;
+    float M[9] = {};
+    const int r = feature_match_cc(probe, obj, 0, probe->bin_image, 25, &member, &score, M, 9,
+                                   P.data(), probe->raw_image, 1);
+    if (sign == 1) {
+      EXPECT_EQ(r, 1);
+      ASSERT_GE(member, 0);
+      ASSERT_LT(member, 3);
+      EXPECT_NEAR(M[2], pl - left[member], 1.0);
+      EXPECT_NEAR(M[5], pt - top[member], 1.0);
+      EXPECT_GE(score * 25, 10.0f);
+    } else {
+      EXPECT_EQ(r, 0);
+    }
+    FreeFeature(probe);
+    FreeFeature(first);
+    _tempDestroy(obj);
+    finger_free(obj);
+  }
 }
 
 }  // namespace
