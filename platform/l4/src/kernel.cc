@@ -388,6 +388,8 @@ l4_msgtag_t receive_phase(std::unique_lock<std::mutex>& l, Thread& self, Thread:
 
 }  // namespace
 
+bool irq_deliver(Irq& q) { return deliver_irq_locked(q); }
+
 l4_msgtag_t ipc(Op op, l4_cap_idx_t dest, l4_msgtag_t tag, uintptr_t* label, l4_timeout_t to) {
   Thread& self = current_or_die();
   std::unique_lock<std::mutex> l(lock());
@@ -603,41 +605,6 @@ struct Factory : Object {
   }
 };
 
-std::weak_ptr<Irq>& hotplug_irq() {
-  static auto* q = new std::weak_ptr<Irq>();
-  return *q;
-}
-
-struct Scheduler : Object {
-  Kind kind() const override { return Kind::Scheduler; }
-  l4_msgtag_t invoke(Thread& caller, l4_msgtag_t tag, uint32_t) override {
-    if (l4_msgtag_label(tag) != L4_PROTO_SCHEDULER) return label_tag(-39);
-    uint32_t* mr = caller.utcb.mr;
-    switch (mr[0]) {
-      case 0:  // information: {cpu_max, map of present CPUs}
-        mr[0] = 4;
-        mr[1] = 0xF;
-        return label_tag(0, 2);
-      case 1: {  // run thread {1, priority, quantum, cpu map, thread}
-        std::lock_guard<std::mutex> l(lock());
-        Cap* c = cap_lookup(caller.task, mr[4]);
-        if (!c || c->obj->kind() != Kind::Thread) return label_tag(-22);
-        static_cast<Thread*>(c->obj.get())->prio = mr[1];
-        return label_tag(0);
-      }
-      case 3: {  // hotplug interrupt {3, irq}
-        std::lock_guard<std::mutex> l(lock());
-        Cap* c = cap_lookup(caller.task, mr[1]);
-        if (!c || c->obj->kind() != Kind::Irq) return label_tag(-22);
-        hotplug_irq() = std::static_pointer_cast<Irq>(c->obj);
-        return label_tag(0);
-      }
-      default:
-        return label_tag(-38);
-    }
-  }
-};
-
 struct Log : Object {
   Kind kind() const override { return Kind::Log; }
   l4_msgtag_t invoke(Thread& caller, l4_msgtag_t tag, uint32_t) override {
@@ -678,8 +645,8 @@ l4_msgtag_t Icu::invoke(Thread& caller, l4_msgtag_t tag, uint32_t) {
   uint32_t* mr = caller.utcb.mr;
   std::lock_guard<std::mutex> l(lock());
   switch (mr[0]) {
-    case 0: {  // bind {0, number, irq}
-      Cap* c = cap_lookup(caller.task, mr[2]);
+    case 0: {  // bind {0, number} and the IRQ as a capability item
+      Cap* c = cap_lookup(caller.task, mr[3] & ~0xFFFu);
       if (!c || c->obj->kind() != Kind::Irq) return label_tag(-22);
       icu_table()[mr[1]] = std::static_pointer_cast<Irq>(c->obj);
       return label_tag(0);
@@ -700,7 +667,6 @@ l4_msgtag_t Icu::invoke(Thread& caller, l4_msgtag_t tag, uint32_t) {
 }  // namespace
 
 std::shared_ptr<Object> make_factory() { return std::make_shared<Factory>(); }
-std::shared_ptr<Object> make_scheduler() { return std::make_shared<Scheduler>(); }
 std::shared_ptr<Object> make_log() { return std::make_shared<Log>(); }
 std::shared_ptr<Object> make_icu() { return std::make_shared<Icu>(); }
 
@@ -731,7 +697,6 @@ void kernel_reset() {
     for (auto& t : r.tasks) r.graveyard.push_back(t);
     r.tasks.clear();
     icu_table().clear();
-    hotplug_irq().reset();
     env_objects() = nullptr;  // the old ones stay reachable through old tasks
   }
   clear_faults();
@@ -938,29 +903,63 @@ const ProgramImage* program_find(const std::string& name) {
   return it == reg().programs.end() ? nullptr : &it->second;
 }
 
+namespace {
+struct LibraryHooks {
+  std::vector<void (*)()> start, exit;
+};
+LibraryHooks& library_hooks() {
+  static auto* h = new LibraryHooks();
+  return *h;
+}
+
+// What the main thread of a program runs: the libraries' start hooks, the
+// image's, the entry, then the exit hooks in the opposite order.
+int program_body(const ProgramImage& image, int argc, char** argv) {
+  std::vector<void (*)()> lib_start, lib_exit;
+  {
+    std::lock_guard<std::mutex> l(lock());
+    lib_start = library_hooks().start;
+    lib_exit = library_hooks().exit;
+  }
+  for (auto h : lib_start) h();
+  for (auto h : image.start_hooks) h();
+  int rc = image.entry ? image.entry(argc, argv) : 0;
+  for (auto h : image.exit_hooks) h();
+  for (auto it = lib_exit.rbegin(); it != lib_exit.rend(); ++it) (*it)();
+  return rc;
+}
+}  // namespace
+
 int program_run(Task* t, const ProgramImage& image, int argc, char** argv) {
   int rc = 0;
-  thread_run(t, [&] {
-    for (auto h : image.start_hooks) h();
-    rc = image.entry ? image.entry(argc, argv) : 0;
-    for (auto h : image.exit_hooks) h();
-  });
+  thread_run(t, [&] { rc = program_body(image, argc, argv); });
   return rc;
 }
 
 void program_start(Task* t, const ProgramImage& image, int argc, char** argv) {
   ProgramImage img = image;
-  thread_start(t, [img, argc, argv] {
-    for (auto h : img.start_hooks) h();
-    if (img.entry) img.entry(argc, argv);
-    for (auto h : img.exit_hooks) h();
-  }, img.name);
+  thread_start(t, [img, argc, argv] { program_body(img, argc, argv); }, img.name);
 }
 
-bool cpu_hotplug_event() {
+l4_cap_idx_t program_start(Task* t, const ProgramImage& image, std::function<void(int)> on_exit) {
+  return thread_start(
+      t,
+      [image, on_exit] {
+        char name0[] = "";
+        char* argv[] = {name0, nullptr};
+        int rc = program_body(image, 1, argv);
+        if (on_exit) on_exit(rc);
+      },
+      image.name);
+}
+
+void task_set_env_cap(Task* t, EnvCap which, ObjectRef obj, uint32_t rights) {
   std::lock_guard<std::mutex> l(lock());
-  auto q = hotplug_irq().lock();
-  return q && deliver_irq_locked(*q);
+  uint32_t slot = which == EnvCap::MemAlloc ? kSlotMemAlloc
+                  : which == EnvCap::Scheduler ? kSlotScheduler
+                                               : kSlotParent;
+  cap_insert(t, slot, std::move(obj), rights, nullptr);
+  if (which == EnvCap::Parent) t->env.parent = sel_of(kSlotParent);
 }
 
 bool raise(unsigned n) {
@@ -1020,16 +1019,33 @@ void set_kip_log_level(uint8_t v) { g_kip_log_level = v; }
 
 // ---- Threads that system code creates join the creating task --------------------------
 
+namespace {
+// The thread capability of every pthread that system code made, by handle.
+std::map<pthread_t, std::pair<l4host::Task*, l4_cap_idx_t>>& pthread_caps() {
+  static auto* m = new std::map<pthread_t, std::pair<l4host::Task*, l4_cap_idx_t>>();
+  return *m;
+}
+}  // namespace
+
 extern "C" int pthread_create(pthread_t* th, const pthread_attr_t* attr, void* (*start)(void*),
                               void* arg) {
   using namespace l4host;
   Thread* cur = current();
   if (t_in_spawn || !cur || !cur->task) return real_pthread_create()(th, attr, start, arg);
   Boot* b = new Boot{thread_new(cur->task, {}), nullptr, start, arg};
+  l4_cap_idx_t sel;
+  {
+    std::lock_guard<std::mutex> l(lock());
+    sel = thread_sel(b->th.get());
+  }
+  Thread* kth = b->th.get();
   int rc = real_pthread_create()(th, attr, boot_trampoline, b);
   if (rc != 0) {
-    thread_leave(b->th.get());
+    thread_leave(kth);
     delete b;
+  } else {
+    std::lock_guard<std::mutex> l(lock());
+    pthread_caps()[*th] = {cur->task, sel};
   }
   return rc;
 }
@@ -1174,42 +1190,17 @@ long l4_icu_bind(l4_cap_idx_t icu, unsigned irqnum, l4_cap_idx_t irq) {
   uint32_t* mr = l4_utcb_mr();
   mr[0] = 0;
   mr[1] = irqnum;
-  mr[2] = irq;
-  return call_result(l4_ipc_call(icu, l4_msgtag(L4_PROTO_IRQ, 3, 0, 0), L4_IPC_NEVER));
+  mr[2] = L4_ITEM_MAP;
+  mr[3] = l4_obj_fpage(irq, 0, L4_CAP_RIGHTS_ALL);
+  return call_result(l4_ipc_call(icu, l4_msgtag(L4_PROTO_IRQ, 2, 1, 0), L4_IPC_NEVER));
 }
 long l4_icu_unbind(l4_cap_idx_t icu, unsigned irqnum, l4_cap_idx_t irq) {
   uint32_t* mr = l4_utcb_mr();
   mr[0] = 1;
   mr[1] = irqnum;
-  mr[2] = irq;
-  return call_result(l4_ipc_call(icu, l4_msgtag(L4_PROTO_IRQ, 3, 0, 0), L4_IPC_NEVER));
-}
-
-long l4_scheduler_run_thread(l4_cap_idx_t sched, l4_cap_idx_t thread, unsigned prio,
-                             unsigned quantum_us, uint32_t cpu_map) {
-  uint32_t* mr = l4_utcb_mr();
-  mr[0] = 1;
-  mr[1] = prio;
-  mr[2] = quantum_us;
-  mr[3] = cpu_map;
-  mr[4] = thread;
-  return call_result(l4_ipc_call(sched, l4_msgtag(L4_PROTO_SCHEDULER, 5, 0, 0), L4_IPC_NEVER));
-}
-long l4_scheduler_bind_hotplug_irq(l4_cap_idx_t sched, l4_cap_idx_t irq) {
-  uint32_t* mr = l4_utcb_mr();
-  mr[0] = 3;
-  mr[1] = irq;
-  return call_result(l4_ipc_call(sched, l4_msgtag(L4_PROTO_SCHEDULER, 2, 0, 0), L4_IPC_NEVER));
-}
-long l4_scheduler_info(l4_cap_idx_t sched, uint32_t* cpu_max, uint32_t* cpu_map) {
-  uint32_t* mr = l4_utcb_mr();
-  mr[0] = 0;
-  long r = call_result(l4_ipc_call(sched, l4_msgtag(L4_PROTO_SCHEDULER, 1, 0, 0), L4_IPC_NEVER));
-  if (r == 0) {
-    if (cpu_max) *cpu_max = mr[0];
-    if (cpu_map) *cpu_map = mr[1];
-  }
-  return r;
+  mr[2] = L4_ITEM_MAP;
+  mr[3] = l4_obj_fpage(irq, 0, L4_CAP_RIGHTS_ALL);
+  return call_result(l4_ipc_call(icu, l4_msgtag(L4_PROTO_IRQ, 2, 1, 0), L4_IPC_NEVER));
 }
 
 long l4_sem_post(l4_cap_idx_t sem) {
@@ -1269,6 +1260,20 @@ l4_cap_idx_t l4re_env_get_cap(const char* name) {
   for (const l4re_env_cap_entry_t* e = l4re_env()->caps; e->flags != L4RE_ENV_CAP_END_FLAGS; ++e)
     if (strncmp(e->name, name, 16) == 0 && (n == 16 || e->name[n] == 0)) return e->cap;
   return L4_INVALID_CAP;
+}
+
+l4_cap_idx_t l4host_pthread_cap(pthread_t th) {
+  Thread& self = current_or_die();
+  std::lock_guard<std::mutex> l(lock());
+  auto it = pthread_caps().find(th);
+  if (it == pthread_caps().end() || it->second.first != self.task) return L4_INVALID_CAP;
+  return it->second.second;
+}
+
+void l4host_register_program_hooks(void (*start)(void), void (*exit)(void)) {
+  std::lock_guard<std::mutex> l(lock());
+  if (start) library_hooks().start.push_back(start);
+  if (exit) library_hooks().exit.push_back(exit);
 }
 
 l4_cap_idx_t l4re_thread_self(void) {

@@ -194,6 +194,9 @@ std::shared_ptr<Object> make_vm();
 std::shared_ptr<Object> make_mem_alloc();
 std::shared_ptr<Object> make_rm();
 
+// Delivers an interrupt to the thread it is attached to (kernel lock held).
+bool irq_deliver(Irq& q);
+
 // Thread creation for the host API and the pthread wrapper.
 std::shared_ptr<Thread> thread_new(Task* t, const std::string& name);
 void thread_enter(Thread* th);  // binds the calling host thread

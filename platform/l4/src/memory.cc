@@ -188,11 +188,11 @@ struct MemAlloc : Object {
       cap_insert(caller.task, b >> L4_CAP_SHIFT, ds, L4_CAP_RIGHTS_ALL, nullptr);
       return label_tag(0);
     }
-    if (mr[0] == 1) {  // free {1, dataspace}
+    if (mr[0] == 1) {  // free {1} and the dataspace as a capability item
       std::shared_ptr<Object> obj;
       {
         std::lock_guard<std::mutex> l(lock());
-        Cap* c = cap_lookup(caller.task, mr[1]);
+        Cap* c = cap_lookup(caller.task, mr[2] & ~0xFFFu);
         if (!c || c->obj->kind() != Kind::Dataspace) return label_tag(-22);
         obj = c->obj;
       }
@@ -445,9 +445,10 @@ long l4re_ma_alloc(uint32_t size, l4_cap_idx_t ds, uint32_t flags) {
 long l4re_ma_free(l4_cap_idx_t ds) {
   uint32_t* mr = l4_utcb_mr();
   mr[0] = 1;
-  mr[1] = ds;
+  mr[1] = L4_ITEM_MAP;
+  mr[2] = l4_obj_fpage(ds, 0, L4_CAP_RIGHTS_ALL);
   return call_label(
-      l4_ipc_call(l4re_env()->mem_alloc, l4_msgtag(L4RE_PROTO_MEM_ALLOC, 2, 0, 0), L4_IPC_NEVER));
+      l4_ipc_call(l4re_env()->mem_alloc, l4_msgtag(L4RE_PROTO_MEM_ALLOC, 1, 1, 0), L4_IPC_NEVER));
 }
 
 long l4re_ds_size(l4_cap_idx_t ds) {

@@ -24,6 +24,11 @@ class IpcFrame {
 
   // A frame over the message registers `mr` (63 words).
   explicit IpcFrame(uint32_t* mr) : mr_(mr) {}
+  // The same, for a request that came with message tag `tag`.
+  IpcFrame(uint32_t* mr, l4_msgtag_t tag) : mr_(mr), tag_(tag) {}
+
+  // The request's message tag: its label names the protocol.
+  l4_msgtag_t tag() const { return tag_; }
 
   // Reading the request.
   bool get_u8(uint8_t* v);
@@ -61,6 +66,7 @@ class IpcFrame {
     mr_[i / 4] = (mr_[i / 4] & ~(0xFFu << sh)) | (uint32_t(v) << sh);
   }
   uint32_t* mr_;
+  l4_msgtag_t tag_ = 0;
   unsigned rpos_ = 0;
   unsigned wpos_ = 0;
   unsigned items_ = 0;

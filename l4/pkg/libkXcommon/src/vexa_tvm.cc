@@ -7,16 +7,18 @@
 
 #include "l4host/l4.h"
 #include "log_msg.h"
+#include "sub_pd.h"
+#include "tvm_dataspace.h"
 
 #define TVM_LOGE(fmt, ...) log_msg(2, 5, "[E][%s:%d/%s]" fmt, "vexa_tvm", __LINE__, __func__, ##__VA_ARGS__)
 #define TVM_LOGI(fmt, ...) log_msg(2, 3, "[I][%s:%d/%s]" fmt, "vexa_tvm", __LINE__, __func__, ##__VA_ARGS__)
 #define TVM_LOGD(fmt, ...) log_msg(2, 2, "[D][%s:%d/%s]" fmt, "vexa_tvm", __LINE__, __func__, ##__VA_ARGS__)
 
 extern "C" {
-int (*tvm_sub_pd_get_cap)(const char* name, uint32_t* cap) = nullptr;
-int (*tvm_pdstart_task)(void* table, int count) = nullptr;
-int (*tvm_create_memds)(uint32_t address, uint32_t size, uint32_t flags, uint32_t* gate) = nullptr;
-int (*tvm_destory_memds)(uint32_t* gate) = nullptr;
+int (*tvm_sub_pd_get_cap)(const char* name, uint32_t* cap) = sub_pd_get_cap;
+int (*tvm_pdstart_task)(void* table, int count) = pdstartTask;
+int (*tvm_create_memds)(uint32_t address, uint32_t size, uint32_t flags, uint32_t* gate) = create_memds;
+int (*tvm_destory_memds)(uint32_t* gate) = destory_memds;
 }
 
 namespace {

@@ -43,6 +43,10 @@ ObjectRef task_object(Task* t, l4_cap_idx_t sel);
 // Whether a task holds a valid capability at `sel`.
 bool task_has_cap(Task* t, l4_cap_idx_t sel);
 uint32_t task_cap_rights(Task* t, l4_cap_idx_t sel);
+// Replaces one of the task's environment capabilities (what a loader gives a
+// new program: its memory allocator, its scheduler, its parent).
+enum class EnvCap { MemAlloc, Scheduler, Parent };
+void task_set_env_cap(Task* t, EnvCap which, ObjectRef obj, uint32_t rights = L4_CAP_RIGHTS_ALL);
 // Maps `obj` into a free slot of the task (outside the slot allocator's
 // range) and returns its selector.
 l4_cap_idx_t task_map_object(Task* t, ObjectRef obj, uint32_t rights = L4_CAP_RIGHTS_ALL);
@@ -108,6 +112,12 @@ int program_run(Task* t, const ProgramImage& image, int argc, char** argv);
 // the caller goes on (what a loader does when it starts a service).
 void program_start(Task* t, const ProgramImage& image, int argc, char** argv);
 
+// Starts the image as the program of task `t` without waiting: the main
+// thread runs the hooks and the entry, then calls `on_exit` with the entry's
+// result.  Returns the main thread's selector in `t`.
+l4_cap_idx_t program_start(Task* t, const ProgramImage& image,
+                           std::function<void(int)> on_exit = {});
+
 // What a deliverable's thin `main` calls: creates the kernel and the task,
 // starts the stand-ins for every name of image.caps that a stand-in serves
 // (TZ_reetime, TZ_log, time_client), maps their gates into the task's table
@@ -119,8 +129,23 @@ int host_main(const ProgramImage& image, int argc, char** argv);
 // the simulated normal world).  Returns false when no IRQ is bound to it.
 bool raise(unsigned n);
 
-// Triggers the scheduler's CPU-hotplug IRQ (when one is bound).
+// ---- The scheduler -------------------------------------------------------------------
+// Triggers the scheduler's CPU-hotplug IRQs without changing the CPUs; false
+// when none is bound.
 bool cpu_hotplug_event();
+// The kernel scheduler starts with 4 CPUs, all present.  Setting the CPUs
+// triggers the CPU-hotplug interrupts bound at the scheduler (interrupt 0 of
+// its interrupt-controller protocol); returns how many were triggered.
+unsigned scheduler_set_cpus(uint32_t cpu_max, uint32_t present_map);
+// Run-thread requests the scheduler has carried out, for tests.
+struct SchedRun {
+  Task* task;              // the task whose thread runs
+  l4_cap_idx_t thread;     // that thread's selector in its own task
+  unsigned prio, quantum;
+  uint32_t gran_offset, map;
+};
+std::vector<SchedRun> scheduler_runs();
+void scheduler_runs_clear();
 
 // ---- Physical memory -------------------------------------------------------------------
 // One shared region of simulated physical memory (a memfd); secure memory

@@ -8,6 +8,7 @@
 // functions of this layer.
 #pragma once
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -189,9 +190,35 @@ l4_msgtag_t l4_irq_receive(l4_cap_idx_t irq, l4_timeout_t to);
 long l4_icu_bind(l4_cap_idx_t icu, unsigned irqnum, l4_cap_idx_t irq);
 long l4_icu_unbind(l4_cap_idx_t icu, unsigned irqnum, l4_cap_idx_t irq);
 
+/* Scheduler protocol (label -14):
+ *   information {0, gran_offset}: reply {map, cpu_max};
+ *   run thread  {1, gran_offset, map, priority, quantum} and the thread as a
+ *               capability item;
+ *   idle time   {2, gran_offset, map}.
+ * A CPU set is {gran_offset: offset in bits 0-23, granularity (log2 of CPUs
+ * per bit) in bits 24-31; map}: bit i of the map stands for the CPUs
+ * [offset + i * 2^granularity, offset + (i + 1) * 2^granularity).
+ * The scheduler also speaks the interrupt-controller protocol: interrupt 0
+ * bound there is triggered whenever CPUs come or go. */
+typedef struct {
+  uint32_t gran_offset;
+  uint32_t map;
+} l4_sched_cpu_set_t;
+static inline l4_sched_cpu_set_t l4_sched_cpu_set(uint32_t offset, unsigned granularity,
+                                                  uint32_t map) {
+  l4_sched_cpu_set_t s = {(offset & 0xFFFFFFu) | ((granularity & 0xFFu) << 24), map};
+  return s;
+}
+static inline uint32_t l4_sched_cpu_set_offset(l4_sched_cpu_set_t s) { return s.gran_offset & 0xFFFFFFu; }
+static inline unsigned l4_sched_cpu_set_granularity(l4_sched_cpu_set_t s) { return s.gran_offset >> 24; }
+long l4_scheduler_info_cpus(l4_cap_idx_t sched, l4_sched_cpu_set_t* cpus, uint32_t* cpu_max);
+long l4_scheduler_run_thread_cpus(l4_cap_idx_t sched, l4_cap_idx_t thread, unsigned prio,
+                                  unsigned quantum_us, l4_sched_cpu_set_t cpus);
+/* The same with offset 0 and granularity 0. */
 long l4_scheduler_run_thread(l4_cap_idx_t sched, l4_cap_idx_t thread, unsigned prio,
                              unsigned quantum_us, uint32_t cpu_map);
-/* Binds the IRQ that the kernel triggers when CPUs come or go. */
+/* Binds the IRQ that the kernel triggers when CPUs come or go (interrupt 0
+ * of the scheduler's interrupt-controller protocol). */
 long l4_scheduler_bind_hotplug_irq(l4_cap_idx_t sched, l4_cap_idx_t irq);
 /* Number of CPUs and the map of present CPUs (granularity 0, offset 0). */
 long l4_scheduler_info(l4_cap_idx_t sched, uint32_t* cpu_max, uint32_t* cpu_map);
@@ -251,6 +278,15 @@ const l4re_env_t* l4re_env(void);
 l4_cap_idx_t l4re_env_get_cap(const char* name);
 /* The calling thread's own capability. */
 l4_cap_idx_t l4re_thread_self(void);
+/* The capability of a thread that the calling task made with
+ * pthread_create (L4_INVALID_CAP for any other handle). */
+l4_cap_idx_t l4host_pthread_cap(pthread_t thread);
+
+/* Start and exit hooks of a library, in place of its static initialisers
+ * and destructors: every program that the host starts runs the start hooks
+ * on its main thread before its own hooks and its entry, and the exit hooks
+ * after them.  A library registers them once, from a static initialiser. */
+void l4host_register_program_hooks(void (*start)(void), void (*exit)(void));
 
 /* ---- Capability-slot allocator of the program (the counting allocator) -----------
  * A byte per slot and a lowest-free hint; shared by the task's threads and
@@ -266,6 +302,9 @@ void l4re_util_cap_range(uint32_t* base_slot, uint32_t* count);
 /* ---- Dataspaces, memory allocator and region manager ------------------------------ */
 #define L4RE_MA_CONTINUOUS 0x1u
 #define L4RE_MA_PINNED 0x2u
+/* Memory allocator protocol (label 0x4004): allocate {0, size, flags} into
+ * the caller's receive window; free {1} with the dataspace as a capability
+ * item. */
 long l4re_ma_alloc(uint32_t size, l4_cap_idx_t ds, uint32_t flags);
 long l4re_ma_free(l4_cap_idx_t ds);
 long l4re_ds_size(l4_cap_idx_t ds);
