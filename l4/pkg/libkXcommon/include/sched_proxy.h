@@ -44,8 +44,9 @@ class Sched_proxy : public L4::Server_object {
   long info(l4_sched_cpu_set_t* cpus, uint32_t* cpu_max);
   long run_thread(l4_cap_idx_t thread, unsigned prio, unsigned quantum, l4_sched_cpu_set_t cpus);
   long idle_time(l4_sched_cpu_set_t cpus);
-  // The thread capability a request carried (the gateway's receive slot),
-  // else the invalid selector.
+  // The thread capability a request carried (the gateway's receive slot, or
+  // the program's own selector when it arrived as a local name), else the
+  // invalid selector.
   l4_cap_idx_t received_thread(kx::IpcFrame& frame) const;
   l4_cap_idx_t rcv_cap() const;
 

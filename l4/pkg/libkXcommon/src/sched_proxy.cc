@@ -139,7 +139,11 @@ l4_cap_idx_t Sched_proxy::received_thread(kx::IpcFrame& f) const {
   uint32_t w0 = 0, fp = 0;
   f.get_u32(&w0);
   f.get_u32(&fp);
-  if (!(w0 & L4_ITEM_MAP) || (w0 & L4_RCV_ITEM_IS_LOCAL)) return L4_INVALID_CAP;
+  if (!(w0 & L4_ITEM_MAP)) return L4_INVALID_CAP;
+  // A thread this program holds already arrives as its own selector (the
+  // receive window allows local names): the one it had in the slot from an
+  // earlier request, for instance.
+  if (w0 & L4_RCV_ITEM_IS_LOCAL) return fp & ~0xFFFu;
   return rcv_cap();
 }
 
