@@ -128,8 +128,12 @@ long Quota_allocator::disp_factory(uintptr_t label, kx::IpcFrame& f) {
         QA_LOGE("  factory Dataspace err=%d, %s \n", int(r), kx_errtostr(r));
         return r;
       }
+      int validate = int(l4_task_cap_valid(l4re_env()->task, ds));
       QA_LOGE("[Simple_malloc] factory Dataspace err = %d,ds=%x, ds.is_valid = %d, ds.validate= %d \n",
-              int(r), ds, l4_is_valid_cap(ds), int(l4_task_cap_valid(l4re_env()->task, ds)));
+              int(r), ds, l4_is_valid_cap(ds), validate);
+      // The check above used the message registers: write the reply again.
+      f.reset_reply();
+      f.put_cap(ds, kDsRights);
       return 0;
     }
     case L4RE_PROTO_NAMESPACE:
