@@ -220,7 +220,13 @@ TEST_F(SubTask, StartsThroughTheLoaderAndLivesWithinItsQuota) {
   EXPECT_NE(console.find("LoaderLib:  server.validate = 1\n"), std::string::npos);
 }
 
+int idle_hello(int, char**) { return 0; }
+
 TEST_F(SubTask, FactoryRightsAndTheProvidersDefaultDataspace) {
+  ProgramImage idle;
+  idle.name = "rom/example_hello";
+  idle.entry = idle_hello;
+  program_register(idle);
   TaskLoader loader;
   Task* parent = task_create("parent");
   loader.connect(parent);
@@ -239,12 +245,13 @@ TEST_F(SubTask, FactoryRightsAndTheProvidersDefaultDataspace) {
   l4_cap_idx_t ds = l4re_util_cap_alloc();
   EXPECT_EQ(factory_ds(4096, ds, send_only), -1);
   EXPECT_EQ(meta(0, 0, send_only), -1);
-  // The example program used 2 MB + 1 MB + ... of its quota; what is left
-  // bounds the default size.
+  // 0x10000000 bytes stand for the provider's default size, cut to what is
+  // left of the 16 MB the second time.
   ASSERT_EQ(factory_ds(0x10000000u, ds, full), 0);
-  long size = l4re_ds_size(ds);
-  EXPECT_GT(size, 0);
-  EXPECT_LE(size, long(Cap_provider_server::kDefaultDsSize));
+  EXPECT_EQ(l4re_ds_size(ds), long(Cap_provider_server::kDefaultDsSize));
+  l4_cap_idx_t rest = l4re_util_cap_alloc();
+  ASSERT_EQ(factory_ds(0x10000000u, rest, full), 0);
+  EXPECT_EQ(l4re_ds_size(rest), long(0x1000000 - Cap_provider_server::kDefaultDsSize));
 }
 
 TEST_F(SubTask, StartFailures) {
