@@ -9,6 +9,7 @@
 #include "l4host/clock.h"
 #include "l4host/host.h"
 #include "l4host/standins.h"
+#include "sub_pd.h"
 #include "vexa_tvm.h"
 
 namespace {
@@ -322,8 +323,8 @@ TEST_F(Tvm, ObjectCallsCreateAndBindGates) {
     EXPECT_EQ(size, 8192u);
     EXPECT_EQ(tvm_ds_ctrl(ds, addr, 1), 0);
     uint32_t pd = 0;
-    int dummy = 0;
-    EXPECT_EQ(tvm_create_pd(&pd, &dummy, 1), -7);  // the sub-task layer is not there
+    sub_pd_cap_info no_image{};  // a table without a program image starts nothing
+    EXPECT_EQ(tvm_create_pd(&pd, &no_image, 1), -7);
   });
 }
 
