@@ -412,7 +412,9 @@ TEST_F(Pool, FreeIgnoresWhatIsNotALiveBlock) {
   };
   for (unsigned char* p : bogus) {
     MemFree(p);
-    if (p != nullptr) EXPECT_EQ(Realloc(p, 200), nullptr);
+    if (p != nullptr) {
+      EXPECT_EQ(Realloc(p, 200), nullptr);
+    }
   }
   EXPECT_TRUE(std::equal(snapshot.begin(), snapshot.end(), r.base()));
   // A stale header inside a merged block is not taken either.
