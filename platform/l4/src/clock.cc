@@ -9,6 +9,8 @@
 #include <time.h>
 
 #include <chrono>
+#include <functional>
+#include <vector>
 
 #include "kernel.h"
 
@@ -22,6 +24,7 @@ std::atomic<bool> g_virtual{false};
 uint64_t g_vnow = 0;           // virtual nanoseconds, guarded by the kernel lock
 long g_running = 0;            // kernel threads not blocked
 std::set<Waiter*>* g_blocked;  // every blocked waiter
+std::vector<const std::function<bool()>*> g_pollers;  // guarded by the kernel lock
 
 const std::chrono::steady_clock::time_point& real_start() {
   static const auto start = std::chrono::steady_clock::now();
@@ -53,6 +56,8 @@ void expire_locked() {
 // When no kernel thread runs, time jumps to the earliest deadline.
 void idle_check_locked() {
   if (!g_virtual.load() || g_running > 0) return;
+  for (const auto* ready : g_pollers)
+    if ((*ready)()) return;
   uint64_t earliest = kNever;
   for (Waiter* w : blocked())
     if (!w->woken && w->deadline < earliest) earliest = w->deadline;
@@ -128,6 +133,19 @@ void uncounted_begin() {
 
 void uncounted_end() {
   std::lock_guard<std::mutex> l(lock());
+  ++g_running;
+}
+
+void poll_begin(const std::function<bool()>* ready) {
+  std::lock_guard<std::mutex> l(lock());
+  g_pollers.push_back(ready);
+  --g_running;
+  idle_check_locked();
+}
+
+void poll_end(const std::function<bool()>* ready) {
+  std::lock_guard<std::mutex> l(lock());
+  std::erase(g_pollers, ready);
   ++g_running;
 }
 

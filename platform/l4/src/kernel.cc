@@ -972,27 +972,33 @@ bool raise(unsigned n) {
 }
 
 bool wait_until_receiving(Task* t, l4_cap_idx_t sel, unsigned real_ms) {
-  auto receiving = [&] {
-    std::lock_guard<std::mutex> l(lock());
+  // Evaluated under the kernel lock.
+  const std::function<bool()> receiving_locked = [t, sel] {
     Cap* c = cap_lookup(t, sel);
     std::shared_ptr<Thread> th;
     if (c && c->obj->kind() == Kind::Thread) th = std::static_pointer_cast<Thread>(c->obj);
     if (c && c->obj->kind() == Kind::Gate) th = static_cast<Gate*>(c->obj.get())->bound.lock();
     return th && th->rcv != Thread::Rcv::None && th->w.blocked && !th->w.woken;
   };
+  auto receiving = [&] {
+    std::lock_guard<std::mutex> l(lock());
+    return receiving_locked();
+  };
   if (receiving()) return true;
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
   // While it polls, a thread of a task counts as blocked, so that the thread
-  // it waits for can get through its sleeps.
-  struct Uncounted {
+  // it waits for can get through its sleeps; once that thread receives, time
+  // stays put until the poller has seen it.
+  struct Polling {
+    const std::function<bool()>* ready;
     bool on = current() != nullptr;
-    Uncounted() {
-      if (on) uncounted_begin();
+    explicit Polling(const std::function<bool()>* r) : ready(r) {
+      if (on) poll_begin(ready);
     }
-    ~Uncounted() {
-      if (on) uncounted_end();
+    ~Polling() {
+      if (on) poll_end(ready);
     }
-  } uncounted;
+  } polling(&receiving_locked);
   for (;;) {
     if (receiving()) return true;
     if (std::chrono::steady_clock::now() >= until) return false;

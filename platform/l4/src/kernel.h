@@ -49,6 +49,11 @@ void thread_counted_end();
 // A kernel thread that polls host state (test hooks) counts as blocked.
 void uncounted_begin();
 void uncounted_end();
+// A polling thread that counts as blocked while it waits for `ready`
+// (evaluated under the kernel lock).  Virtual time does not jump while a
+// poller's condition already holds: the poller is about to go on.
+void poll_begin(const std::function<bool()>* ready);
+void poll_end(const std::function<bool()>* ready);
 uint64_t now_locked();
 
 // ---- Objects ----------------------------------------------------------------
