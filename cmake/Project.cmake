@@ -10,6 +10,14 @@ if(FP_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Fuzz configuration (clang): every object gets libFuzzer's coverage
+# instrumentation and both sanitizers; fuzz targets link the fuzzer runtime.
+if(FP_FUZZ)
+  add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(FP_FACTORY)
   add_compile_definitions(FP_FACTORY=1)
 endif()
@@ -45,6 +53,7 @@ function(fp_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE FP_SOURCE_ROOT="${FP_SOURCE_ROOT}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "FP_SOURCE_ROOT=${FP_SOURCE_ROOT}")
@@ -55,6 +64,7 @@ function(fp_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench/support)
   target_compile_definitions(${name} PRIVATE FP_SOURCE_ROOT="${FP_SOURCE_ROOT}")
 endfunction()
 
@@ -65,3 +75,5 @@ endif()
 if(FP_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/Fuzz.cmake)

@@ -1,0 +1,43 @@
+# Fuzz targets of the inputs that come from outside a program.
+#
+# fp_add_fuzz(<name> SOURCES <files...> LIBS <targets...> [RUNS <n>])
+#   <files> define  extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t)
+#   (and may define LLVMFuzzerInitialize).  The seed corpus is
+#   tests/fuzz/corpus/<name>/.
+#   - FP_FUZZ=ON (clang): a libFuzzer program fuzz_<name> and a CTest test
+#     fuzz.<name> (label "fuzz") that runs it <n> times (default
+#     FP_FUZZ_RUNS) from the seed corpus; new inputs go to the build folder.
+#   - otherwise: a GoogleTest program fuzz_replay_<name> that feeds every file
+#     of the corpus to the target, so an input that once crashed stays a
+#     regression case.
+set(FP_FUZZ_CORPUS_ROOT ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus)
+set(FP_FUZZ_RUNS 20000 CACHE STRING "Runs of each fuzz target in the fuzz configuration")
+
+function(fp_add_fuzz name)
+  cmake_parse_arguments(F "" "RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_RUNS)
+    set(F_RUNS ${FP_FUZZ_RUNS})
+  endif()
+  set(corpus ${FP_FUZZ_CORPUS_ROOT}/${name})
+  if(FP_FUZZ)
+    add_executable(fuzz_${name} ${F_SOURCES})
+    target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+    target_compile_definitions(fuzz_${name} PRIVATE FP_SOURCE_ROOT="${FP_SOURCE_ROOT}")
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/fuzz-corpus-${name})
+    add_test(NAME fuzz.${name}
+             COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:fuzz_${name}> -DWORK=${work}
+                     -DSEEDS=${corpus} -DRUNS=${F_RUNS}
+                     -P ${CMAKE_SOURCE_DIR}/cmake/RunFuzz.cmake)
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz
+                         ENVIRONMENT "FP_SOURCE_ROOT=${FP_SOURCE_ROOT}")
+  else()
+    add_executable(fuzz_replay_${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cc)
+    target_link_libraries(fuzz_replay_${name} PRIVATE ${F_LIBS} GTest::gtest)
+    target_compile_definitions(fuzz_replay_${name} PRIVATE FP_SOURCE_ROOT="${FP_SOURCE_ROOT}"
+                               FP_FUZZ_CORPUS="${corpus}" FP_FUZZ_NAME="${name}")
+    add_test(NAME fuzz_replay.${name} COMMAND fuzz_replay_${name})
+    set_tests_properties(fuzz_replay.${name} PROPERTIES
+                         ENVIRONMENT "FP_SOURCE_ROOT=${FP_SOURCE_ROOT}")
+  endif()
+endfunction()
