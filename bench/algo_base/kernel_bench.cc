@@ -33,6 +33,7 @@ void SetPixels(benchmark::State& state, const kernel_bench::Size& s) {
 void BM_GaussFilter8u(benchmark::State& state) {
   Pool pool;
   const auto s = SizeOf(state.range(0));
+  if (Plane(s).empty()) return state.SkipWithError(fp_bench::kMissingData);
   auto img = Plane(s);
   const float sigma = state.range(1) == 3 ? 1.5f : 1.0f;
   for (auto _ : state) {
@@ -46,6 +47,7 @@ BENCHMARK(BM_GaussFilter8u)->ArgsProduct({{0, 1}, {3, 7}});
 void BM_GaussFilterFix8u(benchmark::State& state) {
   Pool pool;
   const auto s = SizeOf(state.range(0));
+  if (Plane(s).empty()) return state.SkipWithError(fp_bench::kMissingData);
   const auto src = Plane(s);
   std::vector<uint8_t> dst(src.size());
   for (auto _ : state) {
@@ -59,6 +61,7 @@ BENCHMARK(BM_GaussFilterFix8u)->Arg(0)->Arg(1);
 void BM_GaussFilter16s(benchmark::State& state) {
   Pool pool;
   const auto s = SizeOf(state.range(0));
+  if (Plane(s).empty()) return state.SkipWithError(fp_bench::kMissingData);
   auto img = Widened<int16_t>(Plane(s), 4);
   for (auto _ : state) {
     gaussFilter_16s(img.data(), s.rows, s.cols, img.data(), 1.5f, 5);
@@ -70,6 +73,7 @@ BENCHMARK(BM_GaussFilter16s)->Arg(0)->Arg(1);
 
 void BM_ExpandImage16(benchmark::State& state) {
   const auto s = SizeOf(state.range(0));
+  if (Plane(s).empty()) return state.SkipWithError(fp_bench::kMissingData);
   const auto src = Widened<int16_t>(Plane(s), 4);
   std::vector<int16_t> dst(static_cast<size_t>(s.rows + 10) * (s.cols + 10));
   for (auto _ : state) {
@@ -82,6 +86,7 @@ BENCHMARK(BM_ExpandImage16)->Arg(0)->Arg(1);
 
 void BM_Normallize8u(benchmark::State& state) {
   const auto s = SizeOf(state.range(0));
+  if (Plane(s).empty()) return state.SkipWithError(fp_bench::kMissingData);
   const auto src = Plane(s);
   std::vector<uint8_t> dst(src.size());
   for (auto _ : state) {
@@ -94,6 +99,7 @@ BENCHMARK(BM_Normallize8u)->Arg(0)->Arg(1);
 
 void BM_Normallize16(benchmark::State& state) {
   const auto s = SizeOf(state.range(0));
+  if (Plane(s).empty()) return state.SkipWithError(fp_bench::kMissingData);
   const auto src = Widened<int16_t>(Plane(s), 4);
   std::vector<int16_t> dst(src.size());
   for (auto _ : state) {
@@ -106,6 +112,7 @@ BENCHMARK(BM_Normallize16)->Arg(0)->Arg(1);
 
 void BM_Normallize32(benchmark::State& state) {
   const auto s = SizeOf(state.range(0));
+  if (Plane(s).empty()) return state.SkipWithError(fp_bench::kMissingData);
   const auto src = Widened<float>(Plane(s), 3);
   std::vector<float> dst(src.size());
   for (auto _ : state) {
@@ -121,6 +128,7 @@ BENCHMARK(BM_Normallize32)->Arg(0)->Arg(1);
 void BM_MorphClose(benchmark::State& state) {
   Pool pool;
   const auto s = SizeOf(state.range(0));
+  if (Plane(s).empty()) return state.SkipWithError(fp_bench::kMissingData);
   const int kd = static_cast<int>(state.range(1)), ke = static_cast<int>(state.range(2));
   auto mask = Plane(s);
   for (auto& v : mask) v = v < 128 ? 255 : 0;
@@ -137,6 +145,7 @@ BENCHMARK(BM_MorphClose)->Args({0, 5, 10})->Args({1, 5, 10})->Args({0, 20, 25})-
 void BM_Median(benchmark::State& state) {
   Pool pool;
   const auto s = SizeOf(state.range(0));
+  if (Plane(s).empty()) return state.SkipWithError(fp_bench::kMissingData);
   const int k = static_cast<int>(state.range(1));
   const auto src = Widened<int16_t>(Plane(s), 4);
   std::vector<int16_t> dst(src.size());
@@ -153,6 +162,7 @@ BENCHMARK(BM_Median)->ArgsProduct({{0, 1}, {3, 5}});
 void BM_MedianMaskInPlace(benchmark::State& state) {
   Pool pool;
   const auto s = SizeOf(state.range(0));
+  if (Plane(s).empty()) return state.SkipWithError(fp_bench::kMissingData);
   auto frame = Widened<int16_t>(Plane(s), 4);
   std::vector<uint8_t> mask(frame.size(), 0);
   for (size_t i = 0; i < mask.size(); i += 64) mask[i] = 1;

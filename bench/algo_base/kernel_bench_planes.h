@@ -1,36 +1,21 @@
 // Sensor-sized planes for the image-kernel benchmarks: windows cut out of the
-// shared capacitive fingerprint images, and a memory pool to run in.
+// capacitive prints of the sets (FP_HOST_DATA), and a memory pool to run in.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "fp_memory.h"
+#include "host_data.h"
 
 namespace kernel_bench {
 
-// rows x cols window of a shared fingerprint image starting at (top, left);
-// a mid-grey ramp when the image cannot be read, so the benchmark still runs.
+// rows x cols window of a capacitive print of the sets starting at (top,
+// left); empty (with a line on stderr) when the print is missing, and the
+// benchmark then skips its case.
 inline std::vector<uint8_t> Window(const char* name, int top, int left, int rows, int cols) {
-  std::vector<uint8_t> out(static_cast<size_t>(rows) * cols);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(64 + i * 7 % 128);
-  const std::string path = std::string(FP_SOURCE_ROOT) + "/../shared/data/fvc2002/" + name;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  int w = 0, h = 0, maxv = 0;
-  if (std::fscanf(f, "P5 %d %d %d", &w, &h, &maxv) == 3 && maxv == 255 && std::fgetc(f) != EOF &&
-      top + rows <= h && left + cols <= w) {
-    std::vector<uint8_t> img(static_cast<size_t>(w) * h);
-    if (std::fread(img.data(), 1, img.size(), f) == img.size()) {
-      for (int y = 0; y < rows; ++y) {
-        for (int x = 0; x < cols; ++x) out[y * cols + x] = img[(top + y) * w + left + x];
-      }
-    }
-  }
-  std::fclose(f);
-  return out;
+  return fp_bench::load_window(std::string("fvc2002/") + name, top, left, rows, cols);
 }
 
 struct Size {

@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -12,34 +11,23 @@
 #include "fp_linear.h"
 #include "fp_memory.h"
 #include "fp_orient.h"
+#include "host_data.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A rows x cols window from the middle of a shared capacitive image; a
-// smooth synthetic pattern when the image cannot be read.
+// A rows x cols window from the middle of a capacitive print of the sets;
+// empty (with a line on stderr) when the print is missing.
 Bytes Window(int rows, int cols) {
-  Bytes out(static_cast<size_t>(rows) * cols);
-  const std::string path = std::string(FP_SOURCE_ROOT) + "/../shared/data/fvc2002/DB3_B/101_1.pgm";
-  int w = 0, h = 0, maxv = 0;
-  bool ok = false;
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    if (std::fscanf(f, "P5 %d %d %d", &w, &h, &maxv) == 3 && std::fgetc(f) != EOF &&
-        rows <= h && cols <= w) {
-      Bytes img(static_cast<size_t>(w) * h);
-      if (std::fread(img.data(), 1, img.size(), f) == img.size()) {
-        const int top = (h - rows) / 2, left = (w - cols) / 2;
-        for (int y = 0; y < rows; ++y)
-          for (int x = 0; x < cols; ++x) out[y * cols + x] = img[(top + y) * w + left + x];
-        ok = true;
-      }
-    }
-    std::fclose(f);
-  }
-  if (!ok)
-    for (int y = 0; y < rows; ++y)
-      for (int x = 0; x < cols; ++x) out[y * cols + x] = static_cast<uint8_t>((x * 7 + y * 3) % 256);
+  const fp_bench::Pgm p = fp_bench::load_pgm("fvc2002/DB3_B/101_1.pgm");
+  Bytes out;
+  if (p.empty() || rows > p.rows || cols > p.cols) return out;
+  const int top = (p.rows - rows) / 2, left = (p.cols - cols) / 2;
+  out.resize(static_cast<size_t>(rows) * cols);
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x)
+      out[static_cast<size_t>(y) * cols + x] = p.pixels[static_cast<size_t>(top + y) * p.cols + left + x];
   return out;
 }
 
@@ -65,6 +53,7 @@ void BM_ZoomImage(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));
   Pool pool;
   const Bytes img = Window(rows, cols);
+  if (img.empty()) return state.SkipWithError(fp_bench::kMissingData);
   Bytes half(img.size() / 4);
   for (auto _ : state) {
     zoomImage(img.data(), cols, rows, half.data(), cols / 2, rows / 2, 2);
@@ -77,6 +66,7 @@ void BM_OrientMapBox(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));
   Pool pool;
   const Bytes img = Window(rows, cols);
+  if (img.empty()) return state.SkipWithError(fp_bench::kMissingData);
   Bytes half(img.size() / 4), map(img.size());
   zoomImage(img.data(), cols, rows, half.data(), cols / 2, rows / 2, 2);
   for (auto _ : state) {
@@ -90,6 +80,7 @@ void BM_GaborEx(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));
   Pool pool;
   const Bytes img = Window(rows, cols);
+  if (img.empty()) return state.SkipWithError(fp_bench::kMissingData);
   Bytes half(img.size() / 4), map(img.size()), work(img.size());
   zoomImage(img.data(), cols, rows, half.data(), cols / 2, rows / 2, 2);
   getOrientMap_BOX(half.data(), cols / 2, rows / 2, map.data(), cols, rows, 6);
@@ -105,6 +96,7 @@ void BM_WorkImageChain(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));
   Pool pool;
   const Bytes img = Window(rows, cols);
+  if (img.empty()) return state.SkipWithError(fp_bench::kMissingData);
   Bytes half(img.size() / 4), map(img.size()), work(img.size());
   for (auto _ : state) {
     work = img;
@@ -121,6 +113,7 @@ void BM_GaussFilter32f(benchmark::State& state) {
   const float sigma = static_cast<float>(state.range(2)) / 10.0f;
   Pool pool;
   const Bytes img = Window(rows, cols);
+  if (img.empty()) return state.SkipWithError(fp_bench::kMissingData);
   std::vector<float> src(img.begin(), img.end()), dst(img.size());
   for (auto _ : state) {
     gaussFilter_32f(src.data(), rows, cols, dst.data(), sigma, 0, 0xFFFFFFFFu);

@@ -2,7 +2,6 @@
 // print, with the pool's peak use during it.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,38 +9,23 @@
 #include "fp_engine_state.h"
 #include "fp_extract.h"
 #include "fp_memory.h"
+#include "host_data.h"
 
 namespace {
 
-// rows x cols window at (top, left) of a shared print, inverted so that the
-// ridges are bright and the surround dark, as the sensor pipeline delivers.
+// rows x cols window at (top, left) of a print of the sets, inverted so that
+// the ridges are bright and the surround dark, as the sensor pipeline
+// delivers; empty when the print is missing.
 std::vector<uint8_t> Window(const char* name, int top, int left, int rows, int cols) {
-  const std::string path = std::string(FP_SOURCE_ROOT) + "/../shared/data/fvc2002/" + name;
-  std::vector<uint8_t> out;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  int w = 0, h = 0, maxv = 0;
-  if (std::fscanf(f, "P5 %d %d %d", &w, &h, &maxv) == 3 && maxv == 255 && std::fgetc(f) != EOF &&
-      top + rows <= h && left + cols <= w) {
-    std::vector<uint8_t> img(static_cast<size_t>(w) * h);
-    if (std::fread(img.data(), 1, img.size(), f) == img.size()) {
-      out.resize(static_cast<size_t>(rows) * cols);
-      for (int y = 0; y < rows; ++y) {
-        for (int x = 0; x < cols; ++x) {
-          out[static_cast<size_t>(y) * cols + x] =
-              static_cast<uint8_t>(255 - img[static_cast<size_t>(top + y) * w + left + x]);
-        }
-      }
-    }
-  }
-  std::fclose(f);
+  std::vector<uint8_t> out = fp_bench::load_window(std::string("fvc2002/") + name, top, left, rows, cols);
+  for (auto& v : out) v = static_cast<uint8_t>(255 - v);
   return out;
 }
 
 void BM_Extract(benchmark::State& state, int rows, int cols) {
   const auto pixels = Window("DB3_B/101_1.pgm", 100, 100, rows, cols);
   if (pixels.empty()) {
-    state.SkipWithError("fingerprint image not found");
+    state.SkipWithError(fp_bench::kMissingData);
     return;
   }
   std::vector<uint32_t> region(0x600000 / 4);

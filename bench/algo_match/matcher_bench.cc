@@ -3,7 +3,6 @@
 // grid, joined by edges that carry the known shifts between neighbours.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,35 +13,16 @@
 #include "fp_matcher.h"
 #include "fp_memory.h"
 #include "fp_object.h"
+#include "host_data.h"
 
 namespace {
 
 constexpr int kN = 96;
 constexpr int kMembers = 10;
 
-struct Picture {
-  int rows = 0, cols = 0;
-  std::vector<uint8_t> pixels;
-};
+using Picture = fp_bench::Pgm;
 
-Picture Load(const char* name) {
-  Picture p;
-  const std::string path = std::string(FP_SOURCE_ROOT) + "/../shared/data/fvc2002/" + name;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return p;
-  int w = 0, h = 0, maxv = 0;
-  if (std::fscanf(f, "P5 %d %d %d", &w, &h, &maxv) == 3 && maxv == 255 && std::fgetc(f) != EOF) {
-    p.pixels.resize(static_cast<size_t>(w) * h);
-    if (std::fread(p.pixels.data(), 1, p.pixels.size(), f) == p.pixels.size()) {
-      p.rows = h;
-      p.cols = w;
-    } else {
-      p.pixels.clear();
-    }
-  }
-  std::fclose(f);
-  return p;
-}
+Picture Load(const char* name) { return fp_bench::load_pgm(std::string("fvc2002/") + name); }
 
 // The feature record of the window at (left, top), ridges bright as the
 // sensor pipeline delivers them.
@@ -69,7 +49,8 @@ struct Group {
 
   Group() {
     const Picture pic = Load("DB3_B/101_1.pgm");
-    if (pic.pixels.empty()) return;
+    // The grid below reaches row 206 and column 218.
+    if (pic.empty() || pic.rows < 210 || pic.cols < 220) return;
     fp_memory_reset();
     engine_state_reset();
     finger_meminit(region.data(), 0x600000);
@@ -116,7 +97,7 @@ struct Group {
 void BM_PairMatch(benchmark::State& state) {
   Group g;
   if (!g.ok) {
-    state.SkipWithError("fingerprint image not found");
+    state.SkipWithError(fp_bench::kMissingData);
     return;
   }
   const fpStoredFeature* ref = &g.obj->store->features[5];
@@ -137,7 +118,7 @@ BENCHMARK(BM_PairMatch)->Unit(benchmark::kMicrosecond);
 void BM_GroupMatch(benchmark::State& state) {
   Group g;
   if (!g.ok) {
-    state.SkipWithError("fingerprint image not found");
+    state.SkipWithError(fp_bench::kMissingData);
     return;
   }
   int result = 0;

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "fp_memory.h"
+#include "test_data.h"
 
 namespace kernel_test {
 
@@ -61,27 +61,12 @@ std::vector<T> RandomPlane(size_t n, int lo, int hi, uint32_t seed) {
   return v;
 }
 
-// A rows x cols window cut out of a shared fingerprint image (binary PGM),
-// starting at (top, left); empty when the image cannot be read.
+// A rows x cols window cut out of fixture fvc2002/<name> (binary PGM),
+// starting at (top, left); empty, with a test failure naming the file, when
+// the fixture cannot be read or the window does not lie inside it.
 inline std::vector<uint8_t> FingerprintWindow(const std::string& name, int top, int left, int rows,
                                               int cols) {
-  const std::string path = std::string(FP_SOURCE_ROOT) + "/../shared/data/fvc2002/" + name;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return {};
-  int w = 0, h = 0, maxv = 0;
-  std::vector<uint8_t> out;
-  if (std::fscanf(f, "P5 %d %d %d", &w, &h, &maxv) == 3 && maxv == 255 && std::fgetc(f) != EOF &&
-      top + rows <= h && left + cols <= w) {
-    std::vector<uint8_t> img(static_cast<size_t>(w) * h);
-    if (std::fread(img.data(), 1, img.size(), f) == img.size()) {
-      out.resize(static_cast<size_t>(rows) * cols);
-      for (int y = 0; y < rows; ++y) {
-        for (int x = 0; x < cols; ++x) out[y * cols + x] = img[(top + y) * w + left + x];
-      }
-    }
-  }
-  std::fclose(f);
-  return out;
+  return fp_test::load_window("fvc2002/" + name, top, left, rows, cols);
 }
 
 }  // namespace kernel_test

@@ -1,10 +1,9 @@
 // Test support of the feature extraction: real fingerprint images from the
-// shared data set, windows cut out of them, and feature records in the pool.
+// test fixtures, windows cut out of them, and feature records in the pool.
 #ifndef TESTS_ALGO_MATCH_EXTRACT_SUPPORT_H
 #define TESTS_ALGO_MATCH_EXTRACT_SUPPORT_H
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,34 +11,16 @@
 #include "fp_feature.h"
 #include "fp_image.h"
 #include "fp_memory.h"
+#include "test_data.h"
 
 namespace extract_test {
 
-// A whole grey image of the shared data set (binary PGM).
-struct Picture {
-  int rows = 0;
-  int cols = 0;
-  std::vector<uint8_t> pixels;
-  bool empty() const { return pixels.empty(); }
-};
+// A whole grey image of the test fixtures (binary PGM, tests/data/fvc2002/).
+using Picture = fp_test::Pgm;
 
-inline Picture LoadPicture(const std::string& name) {
-  Picture p;
-  const std::string path = std::string(FP_SOURCE_ROOT) + "/../shared/data/fvc2002/" + name;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return p;
-  int w = 0, h = 0, maxv = 0;
-  if (std::fscanf(f, "P5 %d %d %d", &w, &h, &maxv) == 3 && maxv == 255 && std::fgetc(f) != EOF) {
-    std::vector<uint8_t> img(static_cast<size_t>(w) * h);
-    if (std::fread(img.data(), 1, img.size(), f) == img.size()) {
-      p.rows = h;
-      p.cols = w;
-      p.pixels = std::move(img);
-    }
-  }
-  std::fclose(f);
-  return p;
-}
+// Reads fixture fvc2002/<name>; a missing one fails the calling test with a
+// message naming it and gives an empty picture.
+inline Picture LoadPicture(const std::string& name) { return fp_test::load_pgm("fvc2002/" + name); }
 
 // A rows x cols window at (top, left) as the sensor pipeline hands it to the
 // extractor: ridges bright, so the data set's dark ridges on white are

@@ -111,6 +111,7 @@ TEST_F(ExtractTest, FillsTheRecordWithinItsBounds) {
   for (const WindowCase& w : kWindows) {
     SCOPED_TRACE(w.file);
     const auto pixels = Cut(w);
+    ASSERT_FALSE(pixels.empty());
     const Outcome o = Extract(pixels, w.rows, w.cols);
     // A print filling the window gives a good number of keypoints, never
     // more than the record holds.
@@ -176,6 +177,7 @@ TEST_F(ExtractTest, PoolPeakFollowsTheBlocksItHolds) {
   // The first real window's widest descriptor window has radius 25, which
   // makes the descriptor stage the peak.
   cases.push_back({Cut(kWindows[0]), 96, 96, FrontEnd(n) + DescriptorStage(n, 25)});
+  ASSERT_FALSE(cases.back().pixels.empty());
   ASSERT_GT(DescriptorStage(n, 25), OctaveStage(n));
   for (const Case& c : cases) {
     fpImage* img = PoolImage(c.pixels, c.rows, c.cols);
@@ -303,6 +305,7 @@ TEST_F(ExtractTest, DarkCaptureIsAllBackground) {
 // of the covered part along the edge).
 TEST_F(ExtractTest, UncoveredPartHasNoKeypoints) {
   auto pixels = Cut(kWindows[0]);
+  ASSERT_FALSE(pixels.empty());
   const int rows = 96, cols = 96, uncovered = 36;
   for (int y = 0; y < rows; ++y) {
     for (int x = 0; x < uncovered; ++x) pixels[y * cols + x] = 0;
@@ -331,6 +334,7 @@ TEST_F(ExtractTest, UniformCaptureHasNoKeypoints) {
 
 TEST_F(ExtractTest, KeepsImageRecordsOfTheRightSizeAndRemakesOthers) {
   const auto pixels = Cut(kWindows[0]);
+  ASSERT_FALSE(pixels.empty());
   fpImage* img = PoolImage(pixels, 96, 96);
   fpFeature* f = PoolFeature();
   f->bin_image = createImage(96, 96, 1, 8);
@@ -356,6 +360,7 @@ TEST_F(ExtractTest, RefusesSizesItCannotTake) {
   constexpr Size kRefused[] = {{95, 96}, {96, 95}, {256, 64}, {64, 256}, {120, 120}, {0, 96}};
   constexpr Size kTaken[] = {{112, 112}, {128, 72}, {72, 128}, {254, 16}, {16, 16}, {8, 8}, {2, 2}};
   const auto pixels = Cut(kWindows[0]);
+  ASSERT_FALSE(pixels.empty());
   fpFeature* f = PoolFeature();
   fpImage* good = PoolImage(pixels, 96, 96);
   for (const Size& s : kRefused) {
@@ -414,6 +419,7 @@ TEST_F(ExtractTest, GridCodesOnlyWithFifteenRowsAndColumns) {
 // large enough serves it.
 TEST_F(ExtractTest, PoolShortageFailsCleanly) {
   const auto pixels = Cut(kWindows[0]);
+  ASSERT_FALSE(pixels.empty());
   const int n = 96 * 96;
   // What a pool set up like the framework's needs for the record, the input
   // image and one extraction into fresh image records.
@@ -464,6 +470,7 @@ TEST_F(ExtractTest, PoolShortageFailsCleanly) {
 // empty mask gives threshold 0, so every pixel above 0 is a ridge.
 TEST_F(ExtractTest, RidgeThresholdIsTheMedianOnTheMask) {
   const auto pixels = Cut(kWindows[0]);
+  ASSERT_FALSE(pixels.empty());
   const int n = 96 * 96;
   fpImage* img = PoolImage(pixels, 96, 96);
   fpImage* out = createImage(96, 96, 1, 8);
