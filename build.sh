@@ -3,13 +3,15 @@
 #
 #   ./build.sh run    install what is missing, build, run the main job
 #   ./build.sh test   install what is missing, build and test the normal,
-#                     sanitizer and factory configurations
+#                     sanitizer, factory and fuzz configurations, then run
+#                     every fuzz target a fixed number of times
 #   ./build.sh setup  only install what is missing
 set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake ninja-build pkg-config libssl-dev libexpat1-dev
-          libgtest-dev libgmock-dev googletest libbenchmark-dev)
+          libgtest-dev libgmock-dev googletest libbenchmark-dev
+          clang libclang-rt-14-dev)
 
 setup() {
   local missing=()
@@ -31,9 +33,10 @@ configure_and_build() {
   cmake --build "$dir"
 }
 
+# run_tests <build dir> [ctest options...]
 run_tests() {
-  local dir=$1
-  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300
+  local dir=$1; shift
+  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300 "$@"
 }
 
 cmd=${1:-}
@@ -56,10 +59,18 @@ case "$cmd" in
     run_tests build-asan
     configure_and_build build-factory -DFP_FACTORY=ON -DFP_BUILD_BENCH=OFF
     run_tests build-factory
+    # The fuzz configuration is built with clang: the whole suite runs again
+    # (so golden values hold under a second compiler), then every fuzz
+    # target runs its fixed number of times.
+    CC=clang CXX=clang++ configure_and_build build-fuzz -DFP_FUZZ=ON -DFP_BUILD_BENCH=OFF
+    run_tests build-fuzz -LE fuzz
+    start=$(date +%s)
+    run_tests build-fuzz -L fuzz --no-tests=ignore
+    echo "fuzz targets: $(( $(date +%s) - start )) s"
     echo "all configurations passed"
     ;;
   *)
-    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

@@ -13,6 +13,10 @@ endif()
 # Fuzz configuration (clang): every object gets libFuzzer's coverage
 # instrumentation and both sanitizers; fuzz targets link the fuzzer runtime.
 if(FP_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_C_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "FP_FUZZ needs clang (libFuzzer): configure a fresh build folder "
+                        "with CC=clang CXX=clang++")
+  endif()
   add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
@@ -22,8 +26,8 @@ if(FP_FACTORY)
   add_compile_definitions(FP_FACTORY=1)
 endif()
 
-# The project root, for tests that read the shared fingerprint images in
-# ../shared/data relative to it.
+# The project root: tests find their fixtures in tests/data/ under it, and
+# benchmarks the whole print sets (FP_HOST_DATA) by default beside it.
 set(FP_SOURCE_ROOT ${CMAKE_SOURCE_DIR})
 
 function(fp_add_subdirs)

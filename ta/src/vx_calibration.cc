@@ -54,11 +54,16 @@ bool device_geometry_is(uint32_t cols, uint32_t rows) {
   return true;
 }
 
-// Smallest and largest value.  A NaN first value makes both NaN, which the
-// range check refuses.
+// Smallest and largest value.  A NaN anywhere makes both NaN, which the
+// range check refuses: no comparison would otherwise see it, and a NaN
+// factor would reach the image pipeline.
 void min_max(const float* k, uint32_t n, float* lo, float* hi) {
   float mn = n ? k[0] : 0.0f, mx = mn;
   for (uint32_t i = 1; i < n; ++i) {
+    if (k[i] != k[i]) {
+      mn = mx = k[i];
+      break;
+    }
     if (k[i] < mn) mn = k[i];
     if (k[i] > mx) mx = k[i];
   }

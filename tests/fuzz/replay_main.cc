@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +28,8 @@ TEST(FuzzReplay, Corpus) {
   ASSERT_FALSE(files.empty()) << "seed corpus of " << FP_FUZZ_NAME << " is empty: " << dir;
   for (const auto& f : files) {
     SCOPED_TRACE(f.string());
+    // Named before it runs, so an input that aborts the target is known.
+    std::fprintf(stderr, "input %s\n", f.filename().c_str());
     std::ifstream in(f, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // A copy of exactly the input's size, so reads past it are caught by the

@@ -152,15 +152,18 @@ TEST_F(CalibrationTest, RangeOfTheFactors) {
     bool taken;
   } cases[] = {{1024.0f, true}, {-1024.0f, true}, {1024.5f, false}, {-1024.5f, false},
                {NAN, false}, {INFINITY, false}};
-  for (const auto& c : cases) {
-    auto k = table();
-    k[0] = c.value;
-    vx_calibration_data_t* cal = vx_calibration_data_from_ktable(k.data(), 8, 6);
-    EXPECT_EQ(cal != nullptr, c.taken) << c.value;
-    vx_calibration_data_free(&cal);
-    EXPECT_EQ(vx_calibration_save_ktable(k.data(), kN * 4, "machine_kvalue1.k"),
-              c.taken ? 0 : -205)
-        << c.value;
+  // The first value and one inside the table: a NaN is refused wherever it is.
+  for (int at : {0, 17}) {
+    for (const auto& c : cases) {
+      auto k = table();
+      k[size_t(at)] = c.value;
+      vx_calibration_data_t* cal = vx_calibration_data_from_ktable(k.data(), 8, 6);
+      EXPECT_EQ(cal != nullptr, c.taken) << c.value << " at " << at;
+      vx_calibration_data_free(&cal);
+      EXPECT_EQ(vx_calibration_save_ktable(k.data(), kN * 4, "machine_kvalue1.k"),
+                c.taken ? 0 : -205)
+          << c.value << " at " << at;
+    }
   }
   EXPECT_TRUE(logged("but valid range is [-1024.000000, 1024.000000]"));
 }
