@@ -1,0 +1,30 @@
+// Result and finger-presence codes of the second algorithm.
+#pragma once
+
+enum GR_UNUSUAL_U {
+  GR_SUCCESS = 0,
+  GR_FAILED = 128,
+  GR_LOW_QUALITY = 129,
+  GR_LOW_COVER = 130,
+  GR_HIGH_OVERLAY = 131,
+  GR_ALREADY_REG = 132,
+  GR_BAD_PARAM = 133,
+  GR_NO_MEMORY = 134,
+  GR_NULL_POINT = 135,
+  GR_NON_LEARN = 136,
+  GR_CONTINUE_SUCCESS = 137,
+  GR_CONTINUE_FAILED = 138,
+};
+
+enum GR_MOVE_FLAG {
+  GR_NOT_FINGER = 0,
+  GR_NOT_MOVE = 128,
+  GR_MOVE_BAD_PARAM = 129,
+  GR_MOVE_FAST = 130,
+  GR_MOVE_LEFT = 131,
+  GR_MOVE_RIGHT = 132,
+  GR_MOVE_UP = 133,
+  GR_MOVE_DOWN = 134,
+  GR_IS_FINGER = 135,
+  GR_IS_FFT_FINGER = 136,
+};
