@@ -3,10 +3,13 @@
 
 #include <cstring>
 
+#include "fp_enrol.h"
 #include "fp_engine_state.h"
 #include "fp_extract.h"
+#include "fp_identify.h"
 #include "fp_matcher.h"
 #include "fp_memory.h"
+#include "fp_stitch.h"
 
 namespace {
 
@@ -56,11 +59,11 @@ void fillMethods(fpObject* object, bool with_feature_methods) {
     m.extract = _getFeature;
     m.release = _delFeature;
   }
-  m.enrol = nullptr;     // enrolment, not in this build
-  m.identify = nullptr;  // identification, not in this build
+  m.enrol = _fingerRegister;
+  m.identify = _fingerIdentify;
   m.save = _tempSave;
   m.load = _tempLoad;
-  m.stitch = nullptr;    // stitched image, not in this build
+  m.stitch = _returnStitch_im;
   m.init = _tempInit;
   m.destroy = _tempDestroy;
 }
