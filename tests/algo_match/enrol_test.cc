@@ -210,29 +210,24 @@ TEST_F(EnrolTest, RefusedCapturesChangeNothing) {
 // gets no working memory; both answer -1 and change nothing.
 TEST_F(EnrolTest, PoolShortageRefusesTheCapture) {
   fpFeature* f = TaggedFeature(96, 96, 1);
-  int all = 0, free_bytes = 0, used = 0;
-  getMemoryUsageStaus(&all, &free_bytes, &used);
-  void* filler = finger_malloc(free_bytes - 200000, 0);
-  ASSERT_NE(filler, nullptr);
+  PoolSqueeze squeeze(200000);
   const int before = usedBytes();
   EXPECT_EQ(obj_->methods.enrol(obj_, f, 0.9f, 1), -1);
   EXPECT_EQ(obj_->store->images.get(), nullptr);
   EXPECT_EQ(obj_->store->count, 0);
   EXPECT_EQ(usedBytes(), before);
-  finger_free(filler);
+  squeeze.Release();
 
   ASSERT_EQ(obj_->methods.enrol(obj_, f, 0.9f, 1), 1);
   obj_->group_matcher = ScriptedMatcher;
   Script() = {Answer(1, 0.6f, 0, 8, 0)};
-  getMemoryUsageStaus(&all, &free_bytes, &used);
-  filler = finger_malloc(free_bytes - 2000, 0);
-  ASSERT_NE(filler, nullptr);
+  PoolSqueeze squeeze2(2000);
   const int before2 = usedBytes();
   EXPECT_EQ(obj_->methods.enrol(obj_, f, 0.9f, 1), -1);
   EXPECT_EQ(usedBytes(), before2);
   EXPECT_EQ(obj_->store->count, 1);
   EXPECT_TRUE(Edges(obj_).empty());
-  finger_free(filler);
+  squeeze2.Release();
   FreeFeature(f);
 }
 

@@ -112,7 +112,8 @@ inline std::vector<uint8_t> SensorWindow(const std::string& print, int top, int 
   return w;
 }
 
-// The feature record of a window, extracted as a capture is.
+// The feature record of a window, extracted as a capture is (the image
+// pipeline fills valid_area the same way).
 inline fpFeature* WindowFeature(const std::string& print, int top, int left, int rows = 96,
                                 int cols = 96) {
   const std::vector<uint8_t> w = SensorWindow(print, top, left, rows, cols);
@@ -123,6 +124,8 @@ inline fpFeature* WindowFeature(const std::string& print, int top, int left, int
   const int area = _getFeature(image, f);
   releaseImage(&image);
   EXPECT_GT(area, 0) << print << " window at " << top << "," << left;
+  // The front end keeps the foreground count as the record's valid area.
+  f->valid_area = area > 0 ? static_cast<uint32_t>(area) : 0;
   return f;
 }
 
@@ -162,6 +165,39 @@ inline void ExpectStoreInvariants(const fpObject* o) {
     EXPECT_NE(edge->from, edge->to) << "edge " << e;
   }
 }
+
+// Takes pool blocks until about `leave` bytes stay free (the free space may
+// be split into several blocks); Release gives them back.
+struct PoolSqueeze {
+  std::vector<void*> blocks;
+  explicit PoolSqueeze(int leave) {
+    for (int round = 0; round < 64; ++round) {
+      int all = 0, free_bytes = 0, used = 0;
+      getMemoryUsageStaus(&all, &free_bytes, &used);
+      int want = free_bytes - leave - kMemBlockHeaderSize;
+      if (want < 4) break;
+      // The largest block up to `want` the pool can give.
+      int lo = 0, hi = want;
+      while (lo < hi) {
+        const int mid = lo + (hi - lo + 1) / 2;
+        void* p = finger_malloc(mid, 0);
+        if (p != nullptr) {
+          finger_free(p);
+          lo = mid;
+        } else {
+          hi = mid - 1;
+        }
+      }
+      if (lo < 4) break;
+      blocks.push_back(finger_malloc(lo, 0));
+    }
+  }
+  void Release() {
+    for (void* p : blocks) finger_free(p);
+    blocks.clear();
+  }
+  ~PoolSqueeze() { Release(); }
+};
 
 // Members of group g, in order.
 inline std::vector<int> Members(const fpObject* o, uint32_t g) {
