@@ -41,16 +41,20 @@ constexpr uint8_t gf_mul(uint8_t a, uint8_t b) {
   return r;
 }
 
+// x^254 is the inverse of x (and 0 for 0).
+constexpr uint8_t gf_inverse(uint8_t x) {
+  uint8_t result = 1, base = x;
+  for (int e = 254; e != 0; e >>= 1) {
+    if (e & 1) result = gf_mul(result, base);
+    base = gf_mul(base, base);
+  }
+  return x == 0 ? 0 : result;
+}
+
 constexpr std::array<uint8_t, 256> make_sbox() {
   std::array<uint8_t, 256> s{};
   for (int x = 0; x < 256; x++) {
-    uint8_t inv = 0;
-    for (int y = 1; y < 256 && x != 0; y++) {
-      if (gf_mul(static_cast<uint8_t>(x), static_cast<uint8_t>(y)) == 1) {
-        inv = static_cast<uint8_t>(y);
-        break;
-      }
-    }
+    const uint8_t inv = gf_inverse(static_cast<uint8_t>(x));
     uint8_t out = 0;
     for (int i = 0; i < 8; i++) {
       const int bit = ((inv >> i) ^ (inv >> ((i + 4) % 8)) ^ (inv >> ((i + 5) % 8)) ^

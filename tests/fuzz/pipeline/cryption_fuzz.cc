@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fp_descramble.h"
+#include "fuzz_check.h"
 #include "fuzz_pool.h"
 
 namespace {
@@ -40,26 +41,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t r = room < src.size() ? room : static_cast<uint32_t>(src.size());
     std::vector<uint8_t> before(src);
     const int32_t res = cv_cryption_data(src.data(), len, src.data(), r, mode, id);
-    fp_fuzz::check(res == 1 || res == -1);
-    if (res == -1) fp_fuzz::check(src == before && frames < 0);
+    FUZZ_CHECK(res == 1 || res == -1);
+    if (res == -1) FUZZ_CHECK(src == before && frames < 0);
   } else {
-    std::vector<uint8_t> dst(room, 0xA5);
+    // A room of 0 still needs a buffer; its one byte must stay.
+    std::vector<uint8_t> dst(room == 0 ? 1 : room, 0xA5);
     std::vector<uint8_t> before(src);
     const int32_t res = cv_cryption_data(src.data(), len, dst.data(), room, mode, id);
-    fp_fuzz::check(res == 1 || res == -1);
+    FUZZ_CHECK(res == 1 || res == -1);
     if (res == -1) {
-      fp_fuzz::check(src == before && frames < 0);
-      for (uint8_t b : dst) fp_fuzz::check(b == 0xA5);
-    } else if (depth == 5) {
-      for (uint8_t b : dst) fp_fuzz::check(b == 0xA5);
+      FUZZ_CHECK(src == before && frames < 0);
+      for (uint8_t b : dst) FUZZ_CHECK(b == 0xA5);
+    } else if (depth == 5 || room == 0) {
+      for (uint8_t b : dst) FUZZ_CHECK(b == 0xA5);
     } else if (depth == 10) {
       for (size_t i = 0; i + 1 < dst.size(); i += 2) {
         uint16_t v;
         std::memcpy(&v, dst.data() + i, 2);
-        fp_fuzz::check(v <= 1023);
+        FUZZ_CHECK(v <= 1023);
       }
     }
   }
-  fp_fuzz::check(fp_fuzz::pool_used() == base);
+  FUZZ_CHECK(fp_fuzz::pool_used() == base);
   return 0;
 }

@@ -26,10 +26,6 @@ inline int pool_used() {
   return used;
 }
 
-inline void check(bool ok) {
-  if (!ok) std::abort();
-}
-
 }  // namespace fp_fuzz
 
 #endif

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fp_descramble.h"
+#include "fuzz_check.h"
 #include "fuzz_pool.h"
 
 namespace {
@@ -28,14 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> buf(data + pos, data + size);
   const int32_t len = static_cast<int32_t>(buf.size());
   const int32_t res = cv_invciper_data(buf.empty() ? nullptr : buf.data(), len, id);
-  fp_fuzz::check(buf.empty() ? res == -1 : res == 1);
+  FUZZ_CHECK(buf.empty() ? res == -1 : res == 1);
   if (res == 1 && (id & 0xFFFF) == 0x5741) {
     for (size_t i = 0; i + 1 < buf.size(); i += 2) {
       uint16_t v;
       std::memcpy(&v, buf.data() + i, 2);
-      fp_fuzz::check(v <= 1023);
+      FUZZ_CHECK(v <= 1023);
     }
   }
-  fp_fuzz::check(fp_fuzz::pool_used() == base);
+  FUZZ_CHECK(fp_fuzz::pool_used() == base);
   return 0;
 }
