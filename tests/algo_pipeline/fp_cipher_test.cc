@@ -195,7 +195,7 @@ TEST_F(Cipher, MixColumnsOfAppendixB) {
   }
 }
 
-// The block transform as the Part writes it in terms of block bytes: XOR
+// The block transform written in terms of block bytes: XOR
 // K[j^1], rows turned right by 1, 0, 3, 2, inverse S-box, XOR K[j^1].
 void inv_block_reference(uint8_t* b, const uint8_t* k) {
   static const int kTurn[4] = {1, 0, 3, 2};

@@ -71,7 +71,7 @@ Bytes frame_of(const Bytes& plain, uint16_t id, size_t len) {
   return v;
 }
 
-// The Part's unpacking examples: one frame, the descrambled source as given.
+// Unpacking by depth code: one frame, the descrambled source as given.
 TEST_F(Descramble, UnpackingByDepth) {
   struct Case {
     int depth;

@@ -11,7 +11,7 @@
 // by the depth code in the low 16 bits of `mode` (4, 6, 8 or 10 bits per
 // pixel; another code leaves dst alone).  The frame count is mode >> 16 (0:
 // one frame over the whole buffer).  The 5702 and 5705 data is descrambled
-// in one piece with the older rule; 0x5733 data per frame with the older
+// in one go with the older rule; 0x5733 data per frame with the older
 // rule keyed as 0x5731.
 //
 // Unpacking never reads past src_len nor writes past dst_len: depths 4 and 6
