@@ -326,6 +326,26 @@ TEST_F(DeleteInfoTest, ThinningKeepsTheLaterHalf) {
   }
 }
 
+// The removal without renumbering (nothing calls it): 1 leaves its group,
+// the others keep their numbers there; the other ends of its edges,
+// collected from the last edge back (2, then 0), are joined by a new edge
+// chained along the old path.
+TEST_F(DeleteInfoTest, RemovalWithoutRenumbering) {
+  const std::vector<float> t10 = {1, 0, 5, 0, 1, -3};
+  const std::vector<float> t21 = {1, 0, 2, 0, 1, 7};
+  build(3, {{0, 1, 2}}, {edge(1, 0, t10), edge(2, 1, t21)});
+  const int side = obj_->capacity + 1;
+  std::vector<int32_t> P(static_cast<size_t>(side * side), 0), D(P.size(), 0);
+  createUndirectGraph(obj_->store->edges, P.data(), D.data(), obj_->capacity);
+  ASSERT_EQ(deleteInfoTemp_indep(1, P.data(), obj_->store, obj_->capacity), 1);
+  expectTags({1, 3}, false);
+  EXPECT_EQ(Members(obj_, 0), (std::vector<int>{0, 2}));
+  ASSERT_EQ(Edges(obj_), (std::vector<std::pair<int, int>>{{2, 0}}));
+  const fpTempEdge* e = static_cast<const fpTempEdge*>(vector_at(obj_->store->edges, 0));
+  EXPECT_FLOAT_EQ(e->transform[2], 7.0f);
+  EXPECT_FLOAT_EQ(e->transform[5], 4.0f);
+}
+
 // Enrolment of overlapping windows of one real print, then of another
 // finger's window: the store stays consistent after every call, the
 // overlapping windows form one group, the other finger's a group of its own.
