@@ -75,3 +75,99 @@ put("ktable_file", "trailing_bytes", [0] + list(ktable(v48, extra=b"\x01\x02\x03
 put("ktable_file", "out_of_range", [2] + list(ktable([1.0, 2048.0])))
 put("ktable_file", "nan_first", [2] + list(ktable([float("nan"), 1.0])))
 put("ktable_file", "nan_second", [2] + list(ktable([1.0, float("nan")])))
+
+
+# ---- requests through the TA's export (see ta_message_fuzz.cc)
+CMD = {"sync_config": 0, "sync_stats": 1, "init_device": 2, "pay_set_key": 3, "logcat": 4,
+       "create": 5, "destroy": 6, "initialize": 7, "send": 8, "receive": 9, "reset": 10,
+       "unserved": 11}
+
+
+def i32(v):
+    return struct.pack("<i", v)
+
+
+def u16(v):
+    return struct.pack("<H", v)
+
+
+def whole(cmd, dlen, chunk, data):
+    return bytes([0, CMD[cmd]]) + i32(dlen) + i32(chunk) + u16(len(data)) + bytes(data)
+
+
+def segs(cmd, room, data, piece, want):
+    return bytes([1, CMD[cmd]]) + i32(room) + u16(len(data)) + bytes(data) + u16(piece - 1) + u16(want)
+
+
+def raw(cmd, dlen, chunk, data=b"", result=0):
+    return bytes([2]) + struct.pack("<Iiii", cmd & 0xFFFFFFFF, dlen, chunk, result) + u16(len(data)) + bytes(data)
+
+
+def pay(cls, sub, data=b""):
+    return bytes([3, cls - 1, sub]) + u16(len(data)) + bytes(data)
+
+
+config = bytes((i * 7 + 3) & 0xFF for i in range(459))
+stats = bytes(range(128))
+key = bytes(range(32))
+msgs = {
+    "create_sync_config_stats": whole("create", 0, 0, b"") + whole("sync_config", 459, 459, config)
+    + whole("sync_stats", 128, 128, stats) + whole("logcat", 32752, 0, b""),
+    "sync_config_wrong_size": whole("sync_config", 458, 458, config[:458]),
+    "sync_stats_short": whole("sync_stats", 127, 127, stats[:127]),
+    "init_device_bound_and_unknown": whole("init_device", 2, 2, b"\x71\x57")
+    + whole("init_device", 2, 2, b"\x34\x12") + whole("init_device", 1, 1, b"\x71"),
+    "pay_set_key": whole("pay_set_key", 32, 32, key),
+    "initialize_ta": whole("initialize", 352, 0, b""),
+    "logcat_no_room": whole("create", 0, 0, b"") + whole("logcat", 0, 0, b""),
+    "segmented_config": segs("sync_config", 459, config, 100, 200),
+    "segmented_large": segs("unserved", 40000, bytes(33000), 8000, 5000),
+    "segmented_reply_in_pieces": whole("create", 0, 0, b"") + segs("logcat", 32752, b"", 16, 64),
+    "receive_without_reply": raw(0x1002, 0, 100),
+    "reply_sent_back": raw(0x80001007, 459, 0),
+    "chunk_too_large": raw(0x1001, 0, 0x7FF1) + raw(0x1007, 0, 0x7FFFFFFF),
+    "chunk_negative": raw(0x1001, 0, -1) + raw(0x1008, -5, -16),
+    "send_without_reset": whole("sync_stats", 128, 128, stats) + raw(0x1001, 0, 16, struct.pack("<Iiii", 0x2002, 0, 0, 0)),
+    "send_overflow": raw(0x1003, 0, 0)
+    + b"".join(raw(0x1001, 1, 0x7FF0, bytes(64)) for _ in range(17)),
+    "payment_queries": pay(2, 131) + pay(2, 130) + pay(2, 150) + pay(1, 132) + pay(1, 133) + pay(2, 7),
+}
+for name, body in msgs.items():
+    put("ta_message", name, b"\x00" + body)
+put("ta_message", "in_place_single_segment", b"\x01" + segs("sync_stats", 128, stats, 200, 100))
+put("ta_message", "in_place_two_segments", b"\x01" + segs("sync_config", 459, config, 300, 100))
+put("ta_message", "in_place_whole", b"\x01" + whole("sync_config", 459, 459, config) + whole("logcat", 100, 0, b""))
+put("ta_message", "empty", b"")
+
+
+# ---- the server loop's stream: frames of descriptor, u32 length, message
+def frame(head1, head2, msg, head3=0, ln=0, n=None):
+    return struct.pack("<IIIII", head1, head2, head3, ln, len(msg) if n is None else n) + bytes(msg)
+
+
+def fp_msg(cmd, dlen, chunk, data=b""):
+    return struct.pack("<Iiii", cmd, dlen, chunk, 0) + bytes(data)
+
+
+create = frame(0, 0, fp_msg(0x1004, 0, 0))
+sync = frame(0, 0, fp_msg(0x1007, 459, 459, config))
+logcat = frame(0, 0, fp_msg(0x1000, 32752, 0))
+inner = fp_msg(0x1008, 128, 0, stats)
+segmented = (frame(0, 0, fp_msg(0x1003, 0, 0)) + frame(0, 0, fp_msg(0x1001, len(inner) - 64, 64, inner[:64]))
+             + frame(0, 0, fp_msg(0x1001, 0, len(inner) - 64, inner[64:]))
+             + frame(0, 0, fp_msg(0x1002, 0, 100)))
+streams = {
+    "empty": b"",
+    "session": create + sync + frame(0, 0, fp_msg(0x1008, 128, 128, stats)) + logcat,
+    "payment_queries": frame(2, 131, b"") + frame(2, 130, bytes(64)) + frame(2, 150, b"") + frame(1, 132, b"")
+    + frame(1, 133, b"") + frame(7, 7, b""),
+    "segmented": segmented,
+    "oversized_request_skipped": frame(0, 0, bytes(0x8001)) + create,
+    "ends_in_descriptor": create + frame(0, 0, b"")[:10],
+    "ends_in_length": create + frame(0, 0, b"")[:18],
+    "ends_in_message": create + frame(0, 0, fp_msg(0x1007, 459, 459, config))[:200],
+    "length_past_end": frame(0, 0, b"", n=0xFFFFFFFF),
+    "short_message": frame(0, 0, b"\x07\x10"),
+}
+for name, body in streams.items():
+    put("server_stream", name, body)
