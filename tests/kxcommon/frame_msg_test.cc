@@ -114,6 +114,40 @@ TEST(IpcFrame, ArrayLongerThanRoomOrFrameIsNotCopied) {
   EXPECT_EQ(h.reply_tag(0), l4_msgtag(0, 3, 0, 0));
 }
 
+// A claimed array length that would carry the read position past its
+// largest value leaves it there: every later read stays refused instead of
+// reading from the start of the frame again, or outside it.
+TEST(IpcFrame, HugeArrayLengthKeepsLaterReadsRefused) {
+  struct Case {
+    uint32_t claimed;
+    const char* what;
+  } cases[] = {{0xFFFFFFF7u, "position ends at the largest value"},
+               {0xFFFFFFF4u, "aligned position wraps to 0"},
+               {0xFFFFFFFFu, "position wraps to 3"}};
+  for (const Case& c : cases) {
+    uint32_t mr[63] = {};
+    mr[1] = c.claimed;  // array length at byte 4, after one u8
+    mr[2] = 0x11111111;
+    kx::IpcFrame f(mr);
+    uint8_t b = 0;
+    uint32_t len = 0;
+    uint8_t buf[4] = {};
+    ASSERT_TRUE(f.get_u8(&b)) << c.what;
+    EXPECT_FALSE(f.get_array(&len, buf, sizeof buf)) << c.what;
+    EXPECT_EQ(len, c.claimed) << c.what;
+    uint8_t v8 = 0x77;
+    uint32_t v32 = 0x77777777;
+    EXPECT_FALSE(f.get_u8(&v8)) << c.what;
+    EXPECT_FALSE(f.get_u32(&v32)) << c.what;
+    EXPECT_FALSE(f.get_array(&len, buf, sizeof buf)) << c.what;
+    f.skip(16);
+    EXPECT_FALSE(f.get_u32(&v32)) << c.what;
+    EXPECT_EQ(v8, 0x77) << c.what;
+    EXPECT_EQ(v32, 0x77777777u) << c.what;
+    EXPECT_EQ(f.read_pos(), 0xFFFFFFFFu) << c.what;
+  }
+}
+
 TEST(DevMsg, PackedFormAtZeroAndFifteenWords) {
   dev_msg m{};
   m.type = 0x35;  // only the high four bits are carried

@@ -75,6 +75,7 @@ struct Reply {
 struct Daemon {
   l4_cap_idx_t key = L4_INVALID_CAP;
   l4_cap_idx_t devinf = L4_INVALID_CAP;
+  l4host::ObjectRef key_gate, dev_gate;
 };
 
 // One secure world for the whole process (threads blocked in the host
@@ -99,6 +100,16 @@ class World {
   const Daemon& ready() const { return ready_; }
   const Daemon& fresh() const { return fresh_; }
 
+  // A request's items may give away the client's own capabilities of the
+  // gates (a grant moves them); the client then gets them again.
+  void keep_gates() {
+    for (Daemon* d : {&ready_, &fresh_}) {
+      if (!l4host::task_has_cap(client_, d->key)) d->key = l4host::task_map_object(client_, d->key_gate);
+      if (!l4host::task_has_cap(client_, d->devinf))
+        d->devinf = l4host::task_map_object(client_, d->dev_gate);
+    }
+  }
+
   // A new daemon in place of the one that took a boot block.
   void renew_fresh() {
     if (renewals_ >= kMaxRenewals) return;
@@ -120,7 +131,7 @@ class World {
       FUZZ_CHECK(r.words + 2 * r.items <= L4_UTCB_MRS);
       FUZZ_CHECK(r.label == 0 || r.label == -12 || r.label == -38);
       if ((gate == ready_.key || gate == fresh_.key) && op == 2 && r.label == 0 && r.words >= 1)
-        pages_.push_back({gate, r.mr0});
+        pages_.push_back({gate == ready_.key, r.mr0});
     }
     return r;
   }
@@ -133,11 +144,11 @@ class World {
   // Gives back every page the input was handed (one it released already
   // answers -38).
   void release_pages() {
-    std::vector<std::pair<l4_cap_idx_t, uint32_t>> pages;
+    std::vector<std::pair<bool, uint32_t>> pages;
     pages.swap(pages_);
-    for (const auto& [gate, handle] : pages) {
-      const long r = call(gate, {4, handle}).label;
-      FUZZ_CHECK(r == 0 || r == -38);
+    for (const auto& [of_ready, handle] : pages) {
+      const Reply r = call(of_ready ? ready_.key : fresh_.key, {4, handle});
+      FUZZ_CHECK(!r.ipc_error && (r.label == 0 || r.label == -38));
     }
     pages_.clear();
   }
@@ -156,7 +167,8 @@ class World {
     l4host::thread_start(daemon, [] { orvald_main(0, nullptr); }, "orvald");
     FUZZ_CHECK(l4host::wait_until_receiving(daemon, key_sel));
     FUZZ_CHECK(l4host::wait_until_receiving(daemon, dev_sel));
-    return {l4host::task_map_object(client_, key_gate), l4host::task_map_object(client_, dev_gate)};
+    return {l4host::task_map_object(client_, key_gate), l4host::task_map_object(client_, dev_gate),
+            key_gate, dev_gate};
   }
 
   std::unique_ptr<l4host::PhysMemServer> memory_;
@@ -164,7 +176,7 @@ class World {
   std::unique_ptr<l4host::ThreadScope> scope_;
   Daemon ready_, fresh_;
   int renewals_ = 0;
-  std::vector<std::pair<l4_cap_idx_t, uint32_t>> pages_;
+  std::vector<std::pair<bool, uint32_t>> pages_;  // {of the ready daemon, handle}
 };
 
 World& world() {
@@ -220,6 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (unsigned i = 0; i < words + 2 * items; ++i) mr[i] = in.u32();
     w.call_raw(gate, words, items, slot);
   }
+  w.keep_gates();
   w.release_pages();
   if (l4_is_valid_cap(slot)) l4re_util_cap_free_um(slot);
 

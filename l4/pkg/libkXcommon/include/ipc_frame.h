@@ -5,7 +5,9 @@
 // up to a multiple of 4, 8-bit items at the position itself; an item is
 // carried only when it ends at or below byte 252.  A read that would pass
 // byte 252 leaves its destination as it was (dispatchers initialise it to
-// 0); a write that would pass it is dropped.  An array item is a 32-bit
+// 0); a write that would pass it is dropped.  The read position only grows
+// (it stops at its largest value), so a length a request claims can never
+// bring a later read back into the frame.  An array item is a 32-bit
 // length and that many bytes.  A capability in a reply is a map item, the
 // pair {send base word, flexpage word}, at a 4-aligned position: one item of
 // the tag, two words of the message.
@@ -38,7 +40,7 @@ class IpcFrame {
   // both below byte 252 and into `cap` bytes (else buf is left as it was and
   // false is returned).
   bool get_array(uint32_t* len, uint8_t* buf, uint32_t cap);
-  void skip(unsigned bytes) { rpos_ += bytes; }
+  void skip(unsigned bytes) { rpos_ = advance(uint64_t(rpos_) + bytes); }
   unsigned read_pos() const { return rpos_; }
 
   // Writing the reply.
@@ -60,6 +62,7 @@ class IpcFrame {
   void reset_reply() { wpos_ = 0; items_ = 0; }
 
  private:
+  static unsigned advance(uint64_t pos);
   uint8_t byte(unsigned i) const { return uint8_t(mr_[i / 4] >> (8 * (i % 4))); }
   void set_byte(unsigned i, uint8_t v) {
     unsigned sh = 8 * (i % 4);

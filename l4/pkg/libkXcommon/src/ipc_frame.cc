@@ -2,17 +2,21 @@
 
 namespace kx {
 
+unsigned IpcFrame::advance(uint64_t pos) {
+  return pos > UINT32_MAX ? unsigned(UINT32_MAX) : unsigned(pos);
+}
+
 bool IpcFrame::get_u8(uint8_t* v) {
-  unsigned p = rpos_;
-  rpos_ = p + 1;
+  const uint64_t p = rpos_;
+  rpos_ = advance(p + 1);
   if (p + 1 > kLimit) return false;
-  *v = byte(p);
+  *v = byte(unsigned(p));
   return true;
 }
 
 bool IpcFrame::get_u32(uint32_t* v) {
-  unsigned p = (rpos_ + 3) & ~3u;
-  rpos_ = p + 4;
+  const uint64_t p = (uint64_t(rpos_) + 3) & ~uint64_t(3);
+  rpos_ = advance(p + 4);
   if (p + 4 > kLimit) return false;
   *v = mr_[p / 4];
   return true;
@@ -29,8 +33,8 @@ bool IpcFrame::get_array(uint32_t* len, uint8_t* buf, uint32_t cap) {
   uint32_t n = 0;
   if (!get_u32(&n)) return false;
   *len = n;
-  unsigned p = rpos_;
-  rpos_ = p + n;
+  const unsigned p = rpos_;
+  rpos_ = advance(uint64_t(p) + n);
   if (uint64_t(p) + n > kLimit || n > cap) return false;
   for (uint32_t i = 0; i < n; ++i) buf[i] = byte(p + i);
   return true;
