@@ -14,7 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> packed(TVM_DEV_MSG_MAX, 0);
-  std::memcpy(packed.data(), data, size < packed.size() ? size : packed.size());
+  if (size) std::memcpy(packed.data(), data, size < packed.size() ? size : packed.size());
   const unsigned n = packed[0] & 0x0F;
   const unsigned len = packed[1 + 4 * n];
   const unsigned want = 2 + 4 * n + len;
