@@ -29,7 +29,7 @@ Registry& reg() {
 
 // Fault injection counters.
 std::mutex g_fault_m;
-unsigned g_faults[4] = {};
+unsigned g_faults[6] = {};
 unsigned g_fault_ipc_code = L4_IPC_SECANCELED;
 
 std::atomic<bool> g_scribble{false};

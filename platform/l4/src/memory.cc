@@ -151,8 +151,10 @@ struct Dataspace : Object {
         return label_tag(0, 2);
       case 4:  // physical address {4, offset}: {address, contiguous bytes}
         if (mr[1] >= size) return label_tag(-34);
+        if (fault_take(Fault::DsPhys)) return label_tag(-22);
         mr[0] = phys + mr[1];
         mr[1] = size - mr[1];
+        if (fault_take(Fault::DsPhysShort)) mr[1] = mr[1] > kPage ? mr[1] - kPage : 0;
         return label_tag(0, 2);
       default:
         return label_tag(-38);
@@ -504,6 +506,37 @@ long l4io_lookup_device(const char* name, uint32_t* addr, uint32_t* size, unsign
     return 0;
   }
   return -19;
+}
+
+long l4io_lookup_device_res(const char* name, l4io_device_handle_t* dev, l4io_resource_t* res) {
+  if (!name) return -22;
+  Phys& p = phys();
+  std::lock_guard<std::mutex> l(p.m);
+  for (size_t i = 0; i < p.devices.size(); ++i) {
+    auto& d = p.devices[i];
+    if (d.name != name) continue;
+    if (dev) *dev = l4io_device_handle_t(i + 1);
+    if (res) *res = l4io_resource_t{L4IO_RESOURCE_MEM, 0, d.phys, d.phys + d.size - 1};
+    return 0;
+  }
+  return -19;
+}
+
+long l4io_lookup_resource(l4io_device_handle_t dev, uint32_t type, l4io_resource_t* res) {
+  Phys& p = phys();
+  std::lock_guard<std::mutex> l(p.m);
+  if (dev == 0 || dev > p.devices.size()) return -19;
+  auto& d = p.devices[dev - 1];
+  l4io_resource_t r{};
+  if (type == L4IO_RESOURCE_MEM) {
+    r = {L4IO_RESOURCE_MEM, 0, d.phys, d.phys + d.size - 1};
+  } else if (type == L4IO_RESOURCE_IRQ && d.irq != 0) {
+    r = {L4IO_RESOURCE_IRQ, 0, d.irq, d.irq};
+  } else {
+    return -19;
+  }
+  if (res) *res = r;
+  return 0;
 }
 
 long l4io_request_iomem(uint32_t addr, uint32_t size, uintptr_t* virt) {

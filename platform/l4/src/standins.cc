@@ -15,13 +15,14 @@ namespace l4host::standins {
 namespace {
 
 // Gate labels of the stand-in server; channel gates follow kChannel.
-constexpr uintptr_t kReetime = 0x10, kLog = 0x20, kTimeDev = 0x30, kChannel = 0x1000;
+constexpr uintptr_t kReetime = 0x10, kLog = 0x20, kTimeDev = 0x30, kMsg = 0x40, kChannel = 0x1000;
 
 struct State {
   std::mutex m;
   Stats stats;
   unsigned faults[4] = {};
   unsigned next_channel = 0;
+  unsigned msg_failures = 0;
 };
 
 std::mutex g_m;
@@ -93,6 +94,24 @@ l4_msgtag_t log_line(State& st, uint32_t* mr, unsigned words) {
   b[0] = 'Q';
   b[1] = 0;
   memcpy(mr, b, 4);
+  return l4_msgtag(0, 1, 0, 0);
+}
+
+// The gate's message service: label 4, {code, value}; recorded and answered
+// with word 0 (or -1 while a scripted failure lasts).
+l4_msgtag_t message(State& st, uint32_t* mr, unsigned words, long label) {
+  if (label != 4) return l4_msgtag(-38, 0, 0, 0);
+  uint32_t code = words >= 1 ? mr[0] : 0, value = words >= 2 ? mr[1] : 0;
+  uint32_t answer = 0;
+  {
+    std::lock_guard<std::mutex> l(st.m);
+    st.stats.messages.push_back({code, value});
+    if (st.msg_failures > 0) {
+      --st.msg_failures;
+      answer = 0xFFFFFFFFu;
+    }
+  }
+  mr[0] = answer;
   return l4_msgtag(0, 1, 0, 0);
 }
 
@@ -195,6 +214,8 @@ void serve_loop(std::shared_ptr<State> st) {
       reply = log_line(*st, mr, words);
     else if (which == kTimeDev)
       reply = time_device(*st, mr, words);
+    else if (which == kMsg)
+      reply = message(*st, mr, words, l4_msgtag_label(tag));
     else if (which >= kChannel)
       reply = time_channel(*st, mr, words);
     else
@@ -207,6 +228,7 @@ uintptr_t label_of(const std::string& name) {
   if (name == "TZ_reetime") return kReetime;
   if (name == "TZ_log") return kLog;
   if (name == "time_client") return kTimeDev;
+  if (name == "TZ_msg") return kMsg;
   return 0;
 }
 
@@ -276,6 +298,13 @@ Stats stats(Task* standin) {
   if (!st) return {};
   std::lock_guard<std::mutex> l(st->m);
   return st->stats;
+}
+
+void msg_fail(Task* standin, unsigned count) {
+  auto st = state_of(standin);
+  if (!st) return;
+  std::lock_guard<std::mutex> l(st->m);
+  st->msg_failures = count;
 }
 
 void time_fault(Task* standin, TimeFault f, unsigned count) {

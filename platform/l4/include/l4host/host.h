@@ -196,8 +196,10 @@ std::vector<uint32_t> vm_recorded_calls();
 // deterministic.  Gives up after `real_ms` of real time and returns false.
 bool wait_until_receiving(Task* t, l4_cap_idx_t thread_or_gate, unsigned real_ms = 5000);
 
-// Fault injection: the next `count` operations of the kind fail.
-enum class Fault { CapAlloc, MemAlloc, Attach, Ipc };
+// Fault injection: the next `count` operations of the kind fail.  DsPhys
+// makes a dataspace's physical-address answer fail (-22); DsPhysShort makes
+// it report a contiguous run one page shorter than the dataspace holds.
+enum class Fault { CapAlloc, MemAlloc, Attach, Ipc, DsPhys, DsPhysShort };
 // For Fault::Ipc, `code` is the kernel error code the IPC reports.
 void inject_fault(Fault f, unsigned count, unsigned code = L4_IPC_SECANCELED);
 void clear_faults();

@@ -322,6 +322,23 @@ long l4re_rm_detach(void* addr);
 /* ---- Devices on the io bus ----------------------------------------------------------- */
 /* Looks a device up by name: its register window and interrupt number. */
 long l4io_lookup_device(const char* name, uint32_t* phys, uint32_t* size, unsigned* irq);
+/* The bus's device handles and resource descriptors: a device has a memory
+ * resource (its register window, start..end inclusive) and an interrupt
+ * resource (start = end = its number). */
+typedef uint32_t l4io_device_handle_t;
+#define L4IO_RESOURCE_IRQ 1u
+#define L4IO_RESOURCE_MEM 2u
+typedef struct {
+  uint32_t type;
+  uint32_t flags;
+  uint32_t start;
+  uint32_t end;
+} l4io_resource_t;
+/* Finds a device by name: its handle and its first resource (the memory
+ * window).  0, or -19 for an unknown name. */
+long l4io_lookup_device_res(const char* name, l4io_device_handle_t* dev, l4io_resource_t* res);
+/* The device's resource of `type`: 0, or -19 when it has none. */
+long l4io_lookup_resource(l4io_device_handle_t dev, uint32_t type, l4io_resource_t* res);
 /* Maps a register window; accesses go through the accessors below. */
 long l4io_request_iomem(uint32_t phys, uint32_t size, uintptr_t* virt);
 uint32_t l4io_read32(uintptr_t addr);

@@ -11,6 +11,9 @@
 //                  whose data is {command}: 0 init, 1 destroy, 5 quick system
 //                  time, 6 set switch flag, answered {command, big-endian
 //                  result, for 5 two big-endian time words};
+//   "TZ_msg"       the gate's message service: label 4, {code, value};
+//                  each message is recorded, the answer is word 0 (or -1
+//                  while a scripted failure lasts, msg_fail);
 //   "memory_client", "memory_client_ns"
 //                  the physical-memory server (phys_mem_server.h).
 //
@@ -49,8 +52,15 @@ struct Stats {
   unsigned opens = 0, closes = 0, channel_ops = 0;
   unsigned switch_flag_sets = 0;
   std::vector<uint8_t> commands;  // time-device commands in order
+  struct Message {
+    uint32_t code, value;
+  };
+  std::vector<Message> messages;  // TZ_msg messages in order
 };
 Stats stats(Task* standin);
+
+// Answer the next `count` TZ_msg messages with -1.
+void msg_fail(Task* standin, unsigned count);
 
 // Test switches of the time-server stand-in: answer the next `count`
 // device messages with a wrong echo byte, with a reply shorter than the
