@@ -361,6 +361,12 @@ uint32_t phys_alloc_normal(uint32_t size) {
   return range_alloc(p.free_normal, size);
 }
 
+size_t cache_ops_count() {
+  Phys& p = phys();
+  std::lock_guard<std::mutex> l(p.m);
+  return p.cache_ops.size();
+}
+
 std::vector<CacheOp> cache_ops() {
   Phys& p = phys();
   std::lock_guard<std::mutex> l(p.m);

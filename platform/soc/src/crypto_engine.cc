@@ -97,7 +97,7 @@ void CryptoEngineModel::start_locked() {
   Operation op;
   op.opcode = regs_[kArea / 4];
   for (int i = 0; i < 15; ++i) op.params[i] = regs_[kArea / 4 + 1 + i];
-  op.cache_ops_before = l4host::cache_ops().size();
+  op.cache_ops_before = l4host::cache_ops_count();
   if (strict_) {
     if ((regs_[kCtrl / 4] & 7u) != 7u || regs_[kMode / 4] != kModeStart || regs_[kClock / 4] != 0) {
       op.strict_ok = false;

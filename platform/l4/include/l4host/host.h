@@ -169,6 +169,7 @@ struct CacheOp {
   uintptr_t start, end;
 };
 std::vector<CacheOp> cache_ops();
+size_t cache_ops_count();
 void cache_ops_clear();
 
 // ---- Devices ------------------------------------------------------------------------------
