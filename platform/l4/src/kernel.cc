@@ -680,6 +680,12 @@ EnvObjects*& env_objects() {
   static EnvObjects* e = nullptr;
   return e;
 }
+// The environment objects of earlier resets stay alive (old tasks still name
+// them) and reachable.
+std::vector<EnvObjects*>& old_env_objects() {
+  static auto* v = new std::vector<EnvObjects*>();
+  return *v;
+}
 }  // namespace
 
 }  // namespace l4host::k
@@ -697,7 +703,8 @@ void kernel_reset() {
     for (auto& t : r.tasks) r.graveyard.push_back(t);
     r.tasks.clear();
     icu_table().clear();
-    env_objects() = nullptr;  // the old ones stay reachable through old tasks
+    if (env_objects()) old_env_objects().push_back(env_objects());
+    env_objects() = nullptr;
   }
   clear_faults();
   set_console_scribble(false);
