@@ -157,7 +157,7 @@ TEST_F(Faults, MissingGateIsNotReported) {
   EXPECT_TRUE(server_.serving);
   EXPECT_EQ(server_.exit_code->load(), INT_MIN);
   // The announcement goes out all the same; a client finds no gate.
-  auto msgs = l4host::standins::stats(server_.msg).messages;
+  auto msgs = Announced();
   ASSERT_EQ(msgs.size(), 1u);
   kx_pf_cp_hwc_context* ctx = nullptr;
   EXPECT_NE(kx_pf_cp_hwc_open(&ctx, 1, 0x1003), 0);

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "kxcrypto_host.h"
@@ -58,6 +60,17 @@ class CryptoServer : public testing::Test {
     client_ = l4host::task_create("client");
     kxcrypto::connect(server_, client_);
     scope_ = std::make_unique<l4host::ThreadScope>(client_);
+  }
+
+  // The stand-in's messages once the announcement has arrived (the server
+  // may still be in its call on TZ_msg when it is first seen receiving).
+  std::vector<l4host::standins::Stats::Message> Announced() {
+    for (int i = 0; i < 400; ++i) {
+      auto m = l4host::standins::stats(server_.msg).messages;
+      if (!m.empty()) return m;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return {};
   }
 
   l4_cap_idx_t Gate() const { return l4re_env_get_cap("TZ_crypto"); }

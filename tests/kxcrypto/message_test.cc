@@ -56,7 +56,7 @@ TEST_F(Announce, ServerAnnouncesItselfOnceAndFeedsTheEntropySource) {
   Start();
   ASSERT_TRUE(server_.serving);
   EXPECT_EQ(l4host::gate_bound_task(server_.gate), server_.task);
-  auto msgs = l4host::standins::stats(server_.msg).messages;
+  auto msgs = Announced();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].code, 0x41u);
   EXPECT_EQ(msgs[0].value, 0u);
