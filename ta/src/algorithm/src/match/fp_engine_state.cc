@@ -17,6 +17,7 @@ int32_t is64_64 = 0;
 int32_t g_imgh = 256;
 int32_t g_imgw = 256;
 int32_t covertype = 0;
+int32_t g_bin_num = 8;
 
 float* kvalue = nullptr;
 uint8_t* presurfinfo = nullptr;
@@ -66,6 +67,7 @@ void engine_state_reset() {
   g_imgh = 256;
   g_imgw = 256;
   covertype = 0;
+  g_bin_num = 8;
   kvalue = nullptr;
   presurfinfo = nullptr;
 }

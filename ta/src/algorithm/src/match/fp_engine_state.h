@@ -92,6 +92,7 @@ extern int32_t is64_64;                // small-sensor flag of the pipeline
 extern int32_t g_imgh;                 // rows of the feature image
 extern int32_t g_imgw;                 // columns of the feature image
 extern int32_t covertype;              // 1 plain quantiser, otherwise the CC quantiser
+extern int32_t g_bin_num;              // readout channels of the sensor (8 until a chip sets it)
 
 // The image pipeline's lazily allocated per-pixel blocks in the pool: the
 // calibration factors (rows x cols f32) and the learned background frame

@@ -54,7 +54,7 @@ constexpr fpSizeParams kLoadTable[] = {
 
 void fillMethods(fpObject* object, bool with_feature_methods) {
   fpMethods& m = object->methods;
-  m.quantise = nullptr;  // the image pipeline's quantiser, not in this build
+  m.quantise = _fingerQuant;
   if (with_feature_methods) {
     m.extract = _getFeature;
     m.release = _delFeature;

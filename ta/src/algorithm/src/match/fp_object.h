@@ -67,7 +67,8 @@ static_assert(alignof(fpTemplateStore) <= 4);
 //
 //   0 quantise  int (const int16_t* input, uint32_t width, uint32_t height,
 //                    uint32_t reserved, uint8_t* output, uint8_t* mask)
-//               -> the image pipeline's block quantiser; 0 or -1
+//               -> the image pipeline's watershed quantiser; 0 or -1
+//                                                            [_fingerQuant]
 //   1 extract   int (fpImage* image, fpFeature* feature) -> foreground pixels
 //   2 release   void (fpFeature* feature)                      [_delFeature]
 //   3 enrol     int (fpObject* object, fpFeature* feature, float ratio, int32_t mode)
@@ -195,6 +196,11 @@ int _tempInit(fpObject* object);
 // The `destroy` method: frees the store with its images, feature records,
 // extra byte blocks, groups and edges, and the stitched image. Returns 1.
 int _tempDestroy(fpObject* object);
+
+// The `quantise` method: the image pipeline's watershed quantiser
+// (fingerQuantationAndSeg), its six arguments handed on unchanged.
+int _fingerQuant(const int16_t* input, uint32_t width, uint32_t height, uint32_t reserved,
+                 uint8_t* output, uint8_t* mask);
 
 // The `save` and `load` methods: they do nothing and return their argument.
 void* _tempSave(void* x);
