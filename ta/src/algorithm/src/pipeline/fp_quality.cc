@@ -40,6 +40,16 @@ int32_t log2Exact(int32_t v) {
 
 float dot(const float* a, const float* b) { return a[0] * b[0] + a[1] * b[1]; }
 
+// x^y by the library's fast power, except where that breaks down: its
+// exponential wraps once the result falls below the smallest normal float
+// (e^-87), giving large or negative values for 0 and tiny bases. There the
+// power is 0, as the exact one nearly is.
+float powOrZero(float x, float y) {
+  const float ax = cv_fabs(x);
+  if (ax == 0.0f || y * cv_log(ax) < -87.0f) return 0.0f;
+  return cv_pow(x, y);
+}
+
 // A grey copy of the image: copied, or converted from 3-byte pixels.
 uint8_t* greyCopy(const uint8_t* image, int32_t width, int32_t height, int32_t grey) {
   const int64_t n = static_cast<int64_t>(width) * height;
@@ -224,7 +234,7 @@ void ButterWorthFilter(float* out, const float* d2, int32_t cols, int32_t rows, 
   std::memcpy(&a, &abits, sizeof a);
   const int64_t n = static_cast<int64_t>(rows) * cols;
   for (int64_t i = 0; i < n; ++i) {
-    const double pw = static_cast<double>(cv_pow(d2[i], static_cast<float>(order)));
+    const double pw = static_cast<double>(powOrZero(d2[i], static_cast<float>(order)));
     out[i] = static_cast<float>(a / (pw + a));
   }
 }
@@ -267,7 +277,7 @@ float freqScore(const uint8_t* image, int32_t width, int32_t height, int32_t gre
     for (int32_t v = 0; v < Q; ++v) {
       const float a = static_cast<float>(u) / static_cast<float>(P) - 0.5f;
       const float b = static_cast<float>(v) / static_cast<float>(Q) - 0.5f;
-      d2[static_cast<int64_t>(u) * Q + v] = cv_pow(a, 2.0f) + cv_pow(b, 2.0f);
+      d2[static_cast<int64_t>(u) * Q + v] = powOrZero(a, 2.0f) + powOrZero(b, 2.0f);
     }
   }
   static const float kCutoff[14] = {0.08f,       0.10642857f, 0.13285714f, 0.15928571f,

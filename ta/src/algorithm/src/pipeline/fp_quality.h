@@ -47,7 +47,8 @@ void srfft(float* line, int32_t m, int32_t* ip, double* w, double* work);
 // 32-bit elements. -1 (nothing changed) unless both sides are even.
 int shift_fft(void* plane, int32_t rows, int32_t cols);
 // H = A / ((D^2)^n + A), A = D0^(2n) by the fast power on the high word of a
-// double, over cols x rows elements.
+// double, over cols x rows elements; (D^2)^n is the library's fast power,
+// taken as 0 where the true power is below the smallest normal float.
 void ButterWorthFilter(float* out, const float* d2, int32_t cols, int32_t rows, float d0,
                        int32_t order);
 
