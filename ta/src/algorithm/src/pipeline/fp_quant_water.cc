@@ -17,7 +17,6 @@ using fp_kernel::scratch;
 namespace {
 
 constexpr int kReach = 5;
-constexpr int kSteps = 2 * kReach + 1;
 
 struct Variant {
   float sigma1;
@@ -30,9 +29,53 @@ struct Variant {
 constexpr Variant kPlain{2.0f, 1.0f, 0.95f, 1.05f, 0.1f, 2};
 constexpr Variant kCompensated{1.0f, 0.5f, 0.9f, 1.1f, 0.2f, 3};
 
-bool inside(float x, float y, int32_t width, int32_t height) {
-  const int32_t xi = fp_trunc_i32(x), yi = fp_trunc_i32(y);
-  return xi >= 0 && xi < width && yi >= 0 && yi < height;
+// trunc(x) in 0 .. width - 1 and trunc(y) in 0 .. height - 1, tested on the
+// floats themselves (NaN is never inside).
+inline bool inside(float x, float y, int32_t width, int32_t height) {
+  return x > -1.0f && x < static_cast<float>(width) && y > -1.0f && y < static_cast<float>(height);
+}
+
+// Truncated coordinate, kept on the line 0 .. len - 1.
+inline int32_t onLine(float v, int32_t len) {
+  if (!(v > -1.0f)) return 0;
+  if (!(v < static_cast<float>(len))) return len - 1;
+  return static_cast<int32_t>(v);
+}
+
+// The walk of one pixel (see quantWalk); calls visit(x, y) for every visited
+// position from k_lo to k_hi.
+template <typename Visit>
+inline void walk(int32_t r, int32_t c, float dx, float dy, int32_t width, int32_t height,
+                 int32_t* k_lo, int32_t* k_hi, Visit&& visit) {
+  const float x0 = static_cast<float>(c) + 0.5f, y0 = static_cast<float>(r) + 0.5f;
+  const float sx = 5.0f * dx, sy = 5.0f * dy;
+  // From the far end at k = -5 upwards; the first inside position starts
+  // the visited ones.
+  float lx = static_cast<float>(static_cast<double>(x0) - static_cast<double>(sx));
+  float ly = static_cast<float>(static_cast<double>(y0) - static_cast<double>(sy));
+  int32_t lo = -kReach;
+  while (lo < 0 && !inside(lx, ly, width, height)) {
+    lx = lx + dx;
+    ly = ly + dy;
+    ++lo;
+  }
+  // From the far end at k = 5 downwards.
+  float hx = static_cast<float>(static_cast<double>(x0) + static_cast<double>(sx));
+  float hy = static_cast<float>(static_cast<double>(y0) + static_cast<double>(sy));
+  int32_t hi = kReach;
+  while (hi > 0 && !inside(hx, hy, width, height)) {
+    hx = hx - dx;
+    hy = hy - dy;
+    --hi;
+  }
+  *k_lo = lo;
+  *k_hi = hi;
+  // Reads stay on the image even where rounding would step just off it.
+  for (int32_t k = lo; k <= hi; ++k) {
+    visit(onLine(lx, width), onLine(ly, height));
+    lx = lx + dx;
+    ly = ly + dy;
+  }
 }
 
 // Column means (over the rows) or row means (over the columns) removed from
@@ -133,23 +176,21 @@ int quantiseWater(const Variant& var, const int16_t* input, uint32_t uw, uint32_
   // 12: the oriented extremes, per pixel, along both walks.
   for (int32_t c = 0; c < width; ++c) col_block[c] = c >> 4;
   for (int32_t r = 0; r < height; ++r) row_block[r] = r >> 4;
-  int32_t xs[kSteps], ys[kSteps];
   for (int32_t r = 0; r < height; ++r) {
     for (int32_t c = 0; c < width; ++c) {
       const int64_t p = static_cast<int64_t>(r) * width + c;
       const float* d = dirs + 2 * (static_cast<int64_t>(row_block[r]) * bcols + col_block[c]);
       int16_t hi = e[p], lo = e[p];
-      for (int walk = 0; walk < 2; ++walk) {
+      for (int side = 0; side < 2; ++side) {
         // Along the ridge (e_x, e_y), then across it (-e_y, e_x).
-        const float dx = walk == 0 ? d[0] : -d[1];
-        const float dy = walk == 0 ? d[1] : d[0];
+        const float dx = side == 0 ? d[0] : -d[1];
+        const float dy = side == 0 ? d[1] : d[0];
         int32_t k_lo = 0, k_hi = 0;
-        quantWalk(r, c, dx, dy, width, height, &k_lo, &k_hi, xs, ys);
-        for (int32_t k = 0; k <= k_hi - k_lo; ++k) {
-          const int16_t v = e[static_cast<int64_t>(ys[k]) * width + xs[k]];
+        walk(r, c, dx, dy, width, height, &k_lo, &k_hi, [&](int32_t x, int32_t y) {
+          const int16_t v = e[static_cast<int64_t>(y) * width + x];
           if (v > hi) hi = v;
           if (v < lo) lo = v;
-        }
+        });
       }
       mx[p] = hi;
       mn[p] = lo;
@@ -166,48 +207,14 @@ int quantiseWater(const Variant& var, const int16_t* input, uint32_t uw, uint32_
 
 void quantWalk(int32_t r, int32_t c, float dx, float dy, int32_t width, int32_t height,
                int32_t* k_lo, int32_t* k_hi, int32_t* xs, int32_t* ys) {
-  const float x0 = static_cast<float>(c) + 0.5f, y0 = static_cast<float>(r) + 0.5f;
-  const float sx = 5.0f * dx, sy = 5.0f * dy;
-  // Positions k = -5 .. 5 going up from the far end at k = -5.
-  float up_x[kSteps], up_y[kSteps];
-  up_x[0] = static_cast<float>(static_cast<double>(x0) - static_cast<double>(sx));
-  up_y[0] = static_cast<float>(static_cast<double>(y0) - static_cast<double>(sy));
-  for (int i = 1; i < kSteps; ++i) {
-    up_x[i] = up_x[i - 1] + dx;
-    up_y[i] = up_y[i - 1] + dy;
-  }
-  int32_t lo = 0;
-  for (int i = 0; i <= kReach; ++i) {
-    if (inside(up_x[i], up_y[i], width, height)) {
-      lo = i - kReach;
-      break;
+  int32_t i = 0;
+  walk(r, c, dx, dy, width, height, k_lo, k_hi, [&](int32_t x, int32_t y) {
+    if (xs != nullptr && ys != nullptr) {
+      xs[i] = x;
+      ys[i] = y;
     }
-  }
-  // From the far end at k = 5 downwards.
-  float x = static_cast<float>(static_cast<double>(x0) + static_cast<double>(sx));
-  float y = static_cast<float>(static_cast<double>(y0) + static_cast<double>(sy));
-  int32_t hi = 0;
-  for (int k = kReach; k >= 0; --k) {
-    if (inside(x, y, width, height)) {
-      hi = k;
-      break;
-    }
-    x = x - dx;
-    y = y - dy;
-  }
-  *k_lo = lo;
-  *k_hi = hi;
-  if (xs == nullptr || ys == nullptr) return;
-  // The visited positions, generated from the k_lo position on; reads are
-  // kept on the image even where rounding would step just off its edge.
-  float vx = up_x[lo + kReach], vy = up_y[lo + kReach];
-  for (int32_t i = 0; i <= hi - lo; ++i) {
-    int32_t xi = fp_trunc_i32(vx), yi = fp_trunc_i32(vy);
-    xs[i] = xi < 0 ? 0 : (xi >= width ? width - 1 : xi);
-    ys[i] = yi < 0 ? 0 : (yi >= height ? height - 1 : yi);
-    vx = vx + dx;
-    vy = vy + dy;
-  }
+    ++i;
+  });
 }
 
 int fingerQuantationAndSeg(const int16_t* input, uint32_t width, uint32_t height,
