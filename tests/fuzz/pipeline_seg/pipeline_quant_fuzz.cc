@@ -20,15 +20,12 @@
 #include "fp_quant.h"
 #include "fp_quant_water.h"
 #include "fp_segment.h"
+#include "fuzz_check.h"
 
 namespace {
 
 constexpr int kPoolSize = 4 << 20;
 std::vector<uint32_t>* g_region = nullptr;
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
 
 int poolUsed() {
   int all = 0, free_bytes = 0, used = 0;
@@ -42,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (g_region == nullptr) {
     g_region = new std::vector<uint32_t>(kPoolSize / 4);
     MemDestroy();
-    require(MemInit(g_region->data(), kPoolSize) == 0);
+    FUZZ_CHECK(MemInit(g_region->data(), kPoolSize) == 0);
   }
   const int w = 1 + (size > 0 ? data[0] : 0) % 20;
   const int h = 1 + (size > 1 ? data[1] : 0) % 20;
@@ -64,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     fingerBackgroundSegEx(frame.data(), w, h, seg.data());
   }
-  for (uint8_t b : seg) require(b == 0 || b == 255);
+  for (uint8_t b : seg) FUZZ_CHECK(b == 0 || b == 255);
 
   using QuantFn = int (*)(const int16_t*, uint32_t, uint32_t, uint32_t, uint8_t*, uint8_t*);
   const QuantFn quantisers[6] = {fingerQuantationAndSeg_test, fingerQuantationAndSeg_testself,
@@ -72,17 +69,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  fingerQuantationAndSeg, fingerQuantationAndSegCC};
   const int which = ((select >> 2) & 7) % 6;
   std::vector<uint8_t> out(n), mask = seg;
-  require(quantisers[which](frame.data(), w, h, 1, out.data(), mask.data()) == 0);
+  FUZZ_CHECK(quantisers[which](frame.data(), w, h, 1, out.data(), mask.data()) == 0);
   for (size_t i = 0; i < n; ++i) {
     // The block quantisers only read the mask; the watershed ones narrow it.
-    require(which >= 4 ? (mask[i] == 0 || (mask[i] == 255 && seg[i])) : mask[i] == seg[i]);
-    require(mask[i] || out[i] == 0);
+    FUZZ_CHECK(which >= 4 ? (mask[i] == 0 || (mask[i] == 255 && seg[i])) : mask[i] == seg[i]);
+    FUZZ_CHECK(mask[i] || out[i] == 0);
   }
   if (!(select & 0x40)) {
     const int q = imgquality(out.data(), w, h);
-    require(q >= 0 && q <= 99);
+    FUZZ_CHECK(q >= 0 && q <= 99);
   }
-  require(poolUsed() == before);
+  FUZZ_CHECK(poolUsed() == before);
   engine_state_reset();
   return 0;
 }
