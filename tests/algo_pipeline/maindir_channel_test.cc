@@ -55,6 +55,7 @@ TEST_F(MainDirTest, RampsAndEmptyWindows) {
 TEST_F(MainDirTest, RandomWindowsAgreeWithTheClosedFormEigenvector) {
   std::mt19937 gen(7);
   std::uniform_real_distribution<double> angle(0.0, kPi), noise(-1.0, 1.0);
+  int checked = 0;
   for (int trial = 0; trial < 200; ++trial) {
     const int rows = 1 + trial % 16, cols = 1 + (trial * 7) % 16, stride = 20;
     // Gradients mostly along one random normal, with noise.
@@ -86,7 +87,9 @@ TEST_F(MainDirTest, RandomWindowsAgreeWithTheClosedFormEigenvector) {
     const double cross = d[0] * std::sin(theta) - d[1] * std::cos(theta);
     EXPECT_NEAR(std::hypot(d[0], d[1]), 1.0, 1e-4) << trial;
     EXPECT_LT(std::atan2(std::fabs(cross), std::fabs(dot)), 1e-4) << "trial " << trial;
+    ++checked;
   }
+  EXPECT_GT(checked, 150);
 }
 
 // The tensor sums of the four-lane accumulation, written out independently.

@@ -118,31 +118,52 @@ bool suppressAndStretch(const int16_t* E, int16_t* MX, int16_t* MN, uint8_t* out
   }
   for (int32_t q = 0; q < width + 2 * r; ++q) ctab[q] = borderInter(q - r, width);
   for (int32_t q = 0; q < height + 2 * r; ++q) rtab[q] = borderInter(q - r, height);
-  // Row pass into the temporaries, then the column pass back.
+  // Row pass into the temporaries, then the column pass back; away from the
+  // borders the window is read directly, near them through the tables.
   for (int32_t y = 0; y < height; ++y) {
-    const int64_t row = static_cast<int64_t>(y) * width;
+    const int16_t* mxr = MX + static_cast<int64_t>(y) * width;
+    const int16_t* mnr = MN + static_cast<int64_t>(y) * width;
+    int16_t* tx = tmx + static_cast<int64_t>(y) * width;
+    int16_t* tn = tmn + static_cast<int64_t>(y) * width;
     for (int32_t x = 0; x < width; ++x) {
-      int16_t lo = MX[row + ctab[x]], hi = MN[row + ctab[x]];
-      for (int32_t q = x + 1; q <= x + 2 * r; ++q) {
-        if (MX[row + ctab[q]] < lo) lo = MX[row + ctab[q]];
-        if (MN[row + ctab[q]] > hi) hi = MN[row + ctab[q]];
+      int16_t lo, hi;
+      if (x >= r && x + r < width) {
+        lo = mxr[x - r];
+        hi = mnr[x - r];
+        for (int32_t q = x - r + 1; q <= x + r; ++q) {
+          if (mxr[q] < lo) lo = mxr[q];
+          if (mnr[q] > hi) hi = mnr[q];
+        }
+      } else {
+        lo = mxr[ctab[x]];
+        hi = mnr[ctab[x]];
+        for (int32_t q = x + 1; q <= x + 2 * r; ++q) {
+          if (mxr[ctab[q]] < lo) lo = mxr[ctab[q]];
+          if (mnr[ctab[q]] > hi) hi = mnr[ctab[q]];
+        }
       }
-      tmx[row + x] = lo;
-      tmn[row + x] = hi;
+      tx[x] = lo;
+      tn[x] = hi;
     }
   }
   for (int32_t y = 0; y < height; ++y) {
-    const int64_t row = static_cast<int64_t>(y) * width;
+    int16_t* mxr = MX + static_cast<int64_t>(y) * width;
+    int16_t* mnr = MN + static_cast<int64_t>(y) * width;
+    // First rows of the window, then the running minimum and maximum of
+    // the others, a whole row at a time.
+    const int16_t* tx0 = tmx + static_cast<int64_t>(rtab[y]) * width;
+    const int16_t* tn0 = tmn + static_cast<int64_t>(rtab[y]) * width;
     for (int32_t x = 0; x < width; ++x) {
-      int16_t lo = tmx[static_cast<int64_t>(rtab[y]) * width + x];
-      int16_t hi = tmn[static_cast<int64_t>(rtab[y]) * width + x];
-      for (int32_t q = y + 1; q <= y + 2 * r; ++q) {
-        const int64_t at = static_cast<int64_t>(rtab[q]) * width + x;
-        if (tmx[at] < lo) lo = tmx[at];
-        if (tmn[at] > hi) hi = tmn[at];
+      mxr[x] = tx0[x];
+      mnr[x] = tn0[x];
+    }
+    for (int32_t q = y + 1; q <= y + 2 * r; ++q) {
+      const int16_t* tx = tmx + static_cast<int64_t>(rtab[q]) * width;
+      const int16_t* tn = tmn + static_cast<int64_t>(rtab[q]) * width;
+      for (int32_t x = 0; x < width; ++x) {
+        if (tx[x] < mxr[x]) mxr[x] = tx[x];
+        if (tn[x] > mnr[x]) mnr[x] = tn[x];
       }
-      MX[row + x] = lo;
-      MN[row + x] = hi;
     }
   }
   for (int64_t p = 0; p < n; ++p) {
