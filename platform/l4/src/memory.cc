@@ -271,6 +271,10 @@ struct Rm : Object {
   }
 };
 
+// Set by vm_answer_ipc_error() inside a monitor handler running on this
+// thread.
+thread_local unsigned t_vm_ipc_error = 0;
+
 struct Vm : Object {
   Kind kind() const override { return Kind::Vm; }
   l4_msgtag_t invoke(Thread& caller, l4_msgtag_t tag, uint32_t) override {
@@ -282,7 +286,14 @@ struct Vm : Object {
       h = p.monitor;
       if (!h) p.monitor_calls.push_back(caller.utcb.mr[2]);
     }
+    t_vm_ipc_error = 0;
     long r = h ? h(caller.utcb.mr, l4_msgtag_words(tag)) : 0;
+    if (unsigned code = t_vm_ipc_error) {
+      // The handler made the call fail in the kernel instead of answering.
+      t_vm_ipc_error = 0;
+      caller.utcb.error = code;
+      return l4_msgtag(0, 0, 0, L4_MSGTAG_ERROR >> 12);
+    }
     // The monitor's answer stays in message registers 0..6.
     return label_tag(r, 7);
   }
@@ -384,6 +395,8 @@ void vm_set_monitor_handler(MonitorHandler h) {
   std::lock_guard<std::mutex> l(p.m);
   p.monitor = std::move(h);
 }
+
+void vm_answer_ipc_error(unsigned code) { t_vm_ipc_error = code & 0x1Fu; }
 
 std::vector<uint32_t> vm_recorded_calls() {
   Phys& p = phys();

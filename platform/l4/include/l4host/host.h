@@ -189,6 +189,10 @@ void io_add_device(const std::string& name, uint32_t phys, uint32_t size, unsign
 // answers 0.
 using MonitorHandler = std::function<long(uint32_t* mr, unsigned words)>;
 void vm_set_monitor_handler(MonitorHandler h);
+// Called by a monitor handler: the call it is answering then fails with
+// kernel IPC error `code` (low five bits, non-zero) instead of returning the
+// handler's label.
+void vm_answer_ipc_error(unsigned code);
 std::vector<uint32_t> vm_recorded_calls();
 
 // ---- Test switches --------------------------------------------------------------------------

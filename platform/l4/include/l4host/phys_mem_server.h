@@ -10,6 +10,9 @@
 //         in the gate's part of physical memory, else -22;
 //   unmap {3, phys, size, flags}: releases one view handed out for the same
 //         phys and size: label 0, or -22 when there is none.
+// A third gate serves the normal-world range in 4 KB views: a program that
+// may reach only normal-world memory gets it as its "memory_client"
+// (connect_normal_world), so that a secure address fails to map there.
 // Other opcodes answer -38.  Tests write into physical memory directly
 // through phys_view().
 #pragma once
@@ -33,6 +36,9 @@ class PhysMemServer {
 
   // Adds both gates to a program's initial capability table.
   void connect(Task* client) const;
+  // Adds the normal-world gate with 4 KB views as "memory_client".
+  void connect_normal_world(Task* client) const;
+  const ObjectRef& normal_page_gate() const { return normal_page_gate_; }
 
   // Views handed out and not yet released.
   size_t views() const;
@@ -47,6 +53,7 @@ class PhysMemServer {
   Task* task_ = nullptr;
   ObjectRef secure_gate_;
   ObjectRef normal_gate_;
+  ObjectRef normal_page_gate_;
   std::shared_ptr<State> state_;
 };
 

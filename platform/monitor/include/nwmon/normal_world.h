@@ -1,0 +1,158 @@
+// The normal world's TEE driver, as the gate sees it.
+//
+// A task of the host kernel, so virtual time sees its threads: the call
+// thread makes the calls (one outstanding at a time, as the
+// acknowledgements serialise them) and the log thread reads the log area.
+// It allocates the shared areas, rings and records in normal-world memory,
+// raises the gate's interrupts and waits for acknowledgements on an
+// interrupt of its own that the monitor model raises, never longer than its
+// bound.  Its ring and record code is its own, written from the layouts.
+//
+// After T_BOOT_NT_OS it runs the boot script: FCALL_NQ_BUFFERS with two
+// 4 KB rings, FCALL_INIT_SERVICE 7 and 8 with a time and a file buffer, and
+// N_INVOKE_T_LOAD_TEE.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "l4host/host.h"
+#include "nwmon/monitor.h"
+
+namespace nwmon {
+
+using RingEntry = std::array<uint8_t, 32>;
+
+struct NormalWorldOptions {
+  unsigned own_irq = 200;         // acknowledgements; own_irq + 1 wakes the call thread for work
+  uint32_t fch_irq = 33, drv_irq = 34, rev_irq = 35;  // the gate's interrupts
+  uint64_t ack_bound_ms = 3000;   // longest wait for one acknowledgement
+  bool boot_script = true;
+  uint32_t ring_size = 4096;
+};
+
+struct BootStep {
+  std::string name;
+  bool answered = false;
+  int32_t result = -1;
+};
+
+// Reads the gate's log area with the area's wrap rule: the text from the
+// last position read up to the write offset, around the end of the text
+// when the offset is behind it.  Bytes read are cleared, so that bytes the
+// writer skipped at the end read as nothing.
+class LogReader {
+ public:
+  std::string read(uint8_t* area, uint32_t area_size);
+
+ private:
+  uint32_t pos_ = 0;
+};
+
+class NormalWorld : public MonitorListener {
+ public:
+  // Allocates the areas, writes their addresses, the interrupt numbers and
+  // a boot-parameter address into the monitor's configuration, becomes its
+  // listener and starts the task's threads.
+  NormalWorld(Monitor& monitor, const NormalWorldOptions& options = {});
+  ~NormalWorld() override;
+
+  l4host::Task* task() const { return task_; }
+  const NormalWorldOptions& options() const { return options_; }
+
+  // Runs `fn` on the call thread and waits until it has run.  Called from a
+  // plain host thread (not a thread of a task).
+  void run(std::function<void(NormalWorld&)> fn);
+
+  // Waits until the boot script has run or the clock has passed `bound_ms`
+  // from now; true when it has run.
+  bool wait_boot_script(uint64_t bound_ms);
+  bool boot_script_done() const;
+  std::vector<BootStep> boot_steps() const;
+
+  // ---- On the call thread (inside run) ---------------------------------------------
+  struct Answer {
+    bool answered = false;
+    uint32_t words[8] = {};  // the call record after the answer
+    int32_t result() const { return int32_t(words[4]); }
+  };
+  // A fast call {valid 1, kind 0x100, command, 0, args}.
+  Answer fast_call(uint32_t command, std::array<uint32_t, 4> args);
+  // Writes the call record as given (valid flag and kind included), raises
+  // the fast-call interrupt and waits for `ack` (0: waits for nothing).
+  Answer raw_call(uint32_t valid, uint32_t kind, uint32_t command, std::array<uint32_t, 4> args,
+                  uint32_t ack, unsigned acks = 1);
+  // A scheduled call; waits for `acks` acknowledgements `ack`.
+  bool scheduled_call(uint32_t command, uint32_t ack, unsigned acks = 1);
+  // A driver request for `driver_id`; waits for T_ACK_N_INVOKE_DRV.
+  bool driver_request(int32_t driver_id);
+  // The answer to a backward call: bwd word 0 = `service_id`, reverse
+  // interrupt.
+  void reverse_call(int32_t service_id);
+  // Waits for one acknowledgement `id` (within the bound).
+  bool wait_event(uint32_t id, uint64_t bound_ms);
+  // Puts a request entry into N2T, waiting for room while it is full.
+  bool push_request(const RingEntry& entry);
+  // Takes the responses out of T2N.
+  void drain_responses();
+  // The next interrupt the stand-in would raise is not raised.
+  void drop_next_interrupt() { drop_irqs_ = 1; }
+
+  // ---- Memory of the normal world -------------------------------------------------
+  uint32_t alloc(uint32_t size);  // physically contiguous, page aligned
+  static uint8_t* mem(uint32_t phys, uint32_t size);
+  uint32_t cfg() const { return cfg_; }
+  uint32_t drv() const { return drv_; }
+  uint32_t bwd() const { return bwd_; }
+  uint32_t log_area() const { return log_; }
+  uint32_t n2t() const { return n2t_; }
+  uint32_t t2n() const { return t2n_; }
+  uint32_t time_buffer() const { return time_buf_; }
+  uint32_t file_buffer() const { return file_buf_; }
+
+  // ---- What it saw --------------------------------------------------------------------
+  std::vector<RingEntry> responses() const;
+  unsigned events(uint32_t id) const;
+  std::string log_text();
+
+  // MonitorListener.
+  void monitor_event(uint32_t id) override;
+  void scheduled() override;
+
+ private:
+  void call_thread();
+  void log_thread();
+  void boot_script();
+  void raise(unsigned n);
+  void drain_locked();
+
+  Monitor& monitor_;
+  NormalWorldOptions options_;
+  l4host::Task* task_ = nullptr;
+  uint32_t cfg_ = 0, drv_ = 0, bwd_ = 0, log_ = 0, n2t_ = 0, t2n_ = 0, time_buf_ = 0,
+           file_buf_ = 0, boot_page_ = 0;
+  l4_cap_idx_t ack_irq_ = L4_INVALID_CAP, work_irq_ = L4_INVALID_CAP;
+  unsigned drop_irqs_ = 0;
+
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<uint32_t> pending_;            // acknowledgements not yet taken
+  std::map<uint32_t, unsigned> counts_;     // every event seen
+  std::deque<std::function<void(NormalWorld&)>> work_;
+  unsigned work_done_ = 0, work_queued_ = 0;
+  bool ready_ = false, boot_started_ = false, boot_done_ = false;
+  std::vector<BootStep> steps_;
+  std::vector<RingEntry> responses_;
+  bool rings_ready_ = false;
+  LogReader reader_;
+  std::string log_text_;
+};
+
+}  // namespace nwmon
