@@ -132,6 +132,13 @@ size_t PhysMemServer::views() const {
   return state_->views.size();
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> PhysMemServer::view_list() const {
+  std::lock_guard<std::mutex> g(state_->lock);
+  std::vector<std::pair<uint32_t, uint32_t>> v;
+  for (const View& w : state_->views) v.emplace_back(w.phys, w.size);
+  return v;
+}
+
 void PhysMemServer::refuse_maps(unsigned n) {
   std::lock_guard<std::mutex> g(state_->lock);
   state_->refuse_maps = n;

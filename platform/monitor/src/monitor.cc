@@ -1,6 +1,8 @@
 // The monitor model (see monitor.h).
 #include "nwmon/monitor.h"
 
+#include "l4host/clock.h"
+
 namespace nwmon {
 
 Monitor::Monitor(const MonitorConfig& config) : config_(config), alive_(std::make_shared<bool>(true)) {}
@@ -91,6 +93,7 @@ long Monitor::handle(uint32_t* mr, unsigned) {
   call.order = l4_fpage_order(mr[1]);
   call.arg = mr[3];
   call.thread = l4re_thread_self();
+  call.ns = l4host::clock::now_ns();
   long label = 0;
   unsigned ipc_error = 0;
   bool ack = true;

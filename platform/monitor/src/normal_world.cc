@@ -29,11 +29,17 @@ void set_word(uint8_t* p, unsigned w, uint32_t v) {
   __atomic_store_n(reinterpret_cast<uint32_t*>(p + 4 * w), v, __ATOMIC_RELEASE);
 }
 
+uint64_t now_ms() { return l4host::clock::now_ns() / 1000000ull; }
+
+}  // namespace
+
+namespace ring {
+
 // The driver's side of a notification ring: it produces N2T and consumes
 // T2N.  Header words: 0 get, 1 put, 2 capacity; 32-byte entries from byte 32.
 uint32_t ring_capacity(uint32_t size) { return size < 64 ? 0 : (size - 32) / 32; }
 
-bool ring_put(uint8_t* ring, uint32_t size, const RingEntry& e) {
+bool put(uint8_t* ring, uint32_t size, const RingEntry& e) {
   uint32_t cap = ring_capacity(size);
   uint32_t get = word(ring, 0), put = word(ring, 1);
   if (cap == 0 || get >= cap || put >= cap || (put + 1) % cap == get) return false;
@@ -42,7 +48,7 @@ bool ring_put(uint8_t* ring, uint32_t size, const RingEntry& e) {
   return true;
 }
 
-bool ring_take(uint8_t* ring, uint32_t size, RingEntry* e) {
+bool take(uint8_t* ring, uint32_t size, RingEntry* e) {
   uint32_t cap = ring_capacity(size);
   uint32_t get = word(ring, 0), put = word(ring, 1);
   if (cap == 0 || get >= cap || put >= cap || get == put) return false;
@@ -51,9 +57,7 @@ bool ring_take(uint8_t* ring, uint32_t size, RingEntry* e) {
   return true;
 }
 
-uint64_t now_ms() { return l4host::clock::now_ns() / 1000000ull; }
-
-}  // namespace
+}  // namespace ring
 
 std::string LogReader::read(uint8_t* area, uint32_t area_size) {
   std::string out;
@@ -150,7 +154,7 @@ void NormalWorld::scheduled() {
 void NormalWorld::drain_locked() {
   if (!rings_ready_) return;
   RingEntry e;
-  while (ring_take(mem(t2n_, options_.ring_size), options_.ring_size, &e)) responses_.push_back(e);
+  while (ring::take(mem(t2n_, options_.ring_size), options_.ring_size, &e)) responses_.push_back(e);
 }
 
 void NormalWorld::drain_responses() {
@@ -272,7 +276,7 @@ void NormalWorld::reverse_call(int32_t service_id) {
 
 bool NormalWorld::push_request(const RingEntry& entry) {
   uint64_t end = now_ms() + options_.ack_bound_ms;
-  while (!ring_put(mem(n2t_, options_.ring_size), options_.ring_size, entry)) {
+  while (!ring::put(mem(n2t_, options_.ring_size), options_.ring_size, entry)) {
     if (now_ms() >= end) return false;
     l4_sleep(10);
   }

@@ -19,6 +19,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "l4host/host.h"
 
@@ -42,6 +44,8 @@ class PhysMemServer {
 
   // Views handed out and not yet released.
   size_t views() const;
+  // {phys, size} of every view still out, as it was asked for.
+  std::vector<std::pair<uint32_t, uint32_t>> view_list() const;
 
   // Test switches: refuse the next `n` map or unmap requests with -22.
   void refuse_maps(unsigned n);

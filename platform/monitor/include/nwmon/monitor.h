@@ -61,6 +61,7 @@ struct MonitorCall {
   unsigned order = 0;        // flexpage order of message word 1
   uint32_t arg = 0;          // message register 3
   l4_cap_idx_t thread = 0;   // the calling thread's selector in its task
+  uint64_t ns = 0;           // the clock at the call
 };
 
 // A fault for the `occurrence`-th call of `id` (1 = the first; 0 = every

@@ -30,6 +30,14 @@ namespace nwmon {
 
 using RingEntry = std::array<uint8_t, 32>;
 
+// The driver's side of a notification ring of `size` bytes: it produces
+// N2T (put) and consumes T2N (take); false when full, empty or the header's
+// indices lie outside the ring.
+namespace ring {
+bool put(uint8_t* ring, uint32_t size, const RingEntry& entry);
+bool take(uint8_t* ring, uint32_t size, RingEntry* entry);
+}  // namespace ring
+
 struct NormalWorldOptions {
   unsigned own_irq = 200;         // acknowledgements; own_irq + 1 wakes the call thread for work
   uint32_t fch_irq = 33, drv_irq = 34, rev_irq = 35;  // the gate's interrupts

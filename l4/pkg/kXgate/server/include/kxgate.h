@@ -45,6 +45,8 @@ constexpr unsigned kMaxTeePrograms = 28;
 constexpr uint32_t kMainStatusWaitUs = 15000000;  // the load loop's wait for a status
 constexpr uint32_t kTeeStatusWaitUs = 5000000;    // the TEE-loading thread's wait
 
+// Whether `cap` names a capability the program holds.
+bool cap_present(l4_cap_idx_t cap);
 int create_thread_xxxx(void* (*entry)(void*), unsigned priority, l4_cap_idx_t* thread);
 void* t_sched_thread(void*);
 void fatal_error_handle();

@@ -320,7 +320,7 @@ void* __smc_work_thread_tee__(void*) {
   GATE_LOGI("receive an TEE request successful.\n");
   l4_sleep(200);
   l4_cap_idx_t loader = l4re_env_get_cap("ned_goon_signal");
-  if (l4_is_invalid_cap(loader)) {
+  if (!cap_present(loader)) {
     GATE_LOGE("Can't get ned_goon_signal capbility.\n");
     return nullptr;
   }

@@ -56,6 +56,10 @@ l4_cap_idx_t thread_start_sem() {
 
 }  // namespace
 
+bool cap_present(l4_cap_idx_t cap) {
+  return l4_is_valid_cap(cap) && l4_task_cap_valid(l4re_env()->task, cap) > 0;
+}
+
 int create_thread_xxxx(void* (*entry)(void*), unsigned priority, l4_cap_idx_t* thread) {
   l4_cap_idx_t sem = thread_start_sem();
   while (l4_sem_wait(sem, 0) == 0) {
@@ -220,7 +224,7 @@ int ree_agent_map_memory() {
 int ree_agent_load_service() {
   GATE_LOGI("ree_agent_load_service start. \n");
   l4_cap_idx_t loader = l4re_env_get_cap("ned_goon_signal");
-  if (l4_is_invalid_cap(loader)) {
+  if (!cap_present(loader)) {
     GATE_LOGE("can't get ned_goon_signal capbility.\n");
     return -1;
   }
