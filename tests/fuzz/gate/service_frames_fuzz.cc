@@ -1,0 +1,120 @@
+// Request frames of the gate's message service TZ_msg and log service
+// TZ_log: any bytes into their dispatch, the log service also over hostile
+// words of the log area.
+//
+// Input: byte 0 selects the service (even TZ_msg, odd TZ_log); for TZ_log
+// bytes 1..8 are the area's size and offset words; the rest is the request
+// frame as it stands in the message registers (at most 252 bytes, the rest
+// zero).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "kxgate.h"
+#include "l4host/host.h"
+#include "ree_vm.h"
+
+namespace {
+
+constexpr uint32_t kArea = 0x40000;
+
+struct Setup {
+  l4host::Task* task;
+  std::unique_ptr<l4host::ThreadScope> scope;
+  std::vector<uint8_t> area;
+};
+
+Setup& setup() {
+  static Setup* s = [] {
+    auto* st = new Setup();
+    st->task = l4host::task_create("kXgate");
+    l4host::task_set_console_sink(st->task, [](std::string_view) {});
+    l4host::vm_set_monitor_handler([](uint32_t*, unsigned) { return 0L; });
+    st->scope = std::make_unique<l4host::ThreadScope>(st->task);
+    ree_vm_create(&kxgate::ree_vm);
+    // No receiver of load statuses: their sends fail at once.
+    kxgate::g_main_thread = L4_INVALID_CAP;
+    kxgate::g_tee_status_receiver = L4_INVALID_CAP;
+    st->area.assign(kArea, 0);
+    kxgate::g_log_area = reinterpret_cast<uintptr_t>(st->area.data());
+    kxgate::g_log_area_size = kArea;
+    return st;
+  }();
+  return *s;
+}
+
+uint32_t word_at(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+#define check(ok)                                                        \
+  do {                                                                   \
+    if (!(ok)) {                                                         \
+      std::fprintf(stderr, "%s:%d: %s does not hold\n", __FILE__, __LINE__, #ok); \
+      std::abort();                                                      \
+    }                                                                    \
+  } while (0)
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Setup& st = setup();
+  if (size == 0) return 0;
+  bool log = data[0] & 1;
+  ++data;
+  --size;
+  uint32_t size_word = 0, offset_word = 0;
+  if (log) {
+    uint8_t words[8] = {};
+    std::memcpy(words, data, size < 8 ? size : 8);
+    size_word = word_at(words);
+    offset_word = word_at(words + 4);
+    size_t skip = size < 8 ? size : 8;
+    data += skip;
+    size -= skip;
+  }
+  uint32_t* mr = l4_utcb_mr();
+  std::memset(mr, 0, 252);
+  size_t n = size < 252 ? size : 252;
+  if (n) std::memcpy(mr, data, n);
+  kx::IpcFrame frame(mr, l4_msgtag(0, unsigned((n + 3) / 4), 0, 0));
+
+  if (!log) {
+    kxgate::TZ_xxxx_server server;
+    long label = server.dispatch(0, frame);
+    check(label == 0 || label == -38);
+    check(frame.words() <= 1 && frame.items() == 0);
+    return 0;
+  }
+
+  uint8_t* area = st.area.data();
+  std::memcpy(area + 4, &size_word, 4);
+  std::memcpy(area + 8, &offset_word, 4);
+  // Guard bytes: the header words the service never writes and the end of
+  // the area past the text.
+  uint32_t used = size_word < kArea ? size_word : kArea;
+  uint8_t head0[4], head3[4];
+  std::memcpy(head0, area, 4);
+  std::memcpy(head3, area + 12, 4);
+  std::vector<uint8_t> tail;
+  if (used > 16) tail.assign(area + used, area + kArea);
+
+  kxgate::TZ_log_server server;
+  long label = server.dispatch(0, frame);
+  check(label == 0 || label == -38);
+  check(std::memcmp(head0, area, 4) == 0 && std::memcmp(head3, area + 12, 4) == 0);
+  if (used > 16) {
+    check(std::memcmp(tail.data(), area + used, tail.size()) == 0);
+    uint32_t off = word_at(area + 8);
+    check(off <= used - 16);
+  } else {
+    check(word_at(area + 8) == offset_word);
+  }
+  if (label == 0) check(frame.write_pos() == 2 && (mr[0] & 0xFFFFu) == 0x0051u);
+  return 0;
+}
