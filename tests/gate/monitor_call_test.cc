@@ -58,7 +58,9 @@ TEST_F(MonitorCalls, ResultRuleAndMessageLayout) {
     ASSERT_EQ(trace.size(), 1u);
     EXPECT_EQ(trace[0].id, T_SCHED_NT);
     EXPECT_EQ(trace[0].order, c.order);
-    if (c.with_arg) EXPECT_EQ(trace[0].arg, 0x1Du);
+    if (c.with_arg) {
+      EXPECT_EQ(trace[0].arg, 0x1Du);
+    }
   }
 }
 

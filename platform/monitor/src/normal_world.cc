@@ -245,8 +245,9 @@ NormalWorld::Answer NormalWorld::raw_call(uint32_t valid, uint32_t kind, uint32_
   for (unsigned i = 0; ack && i < acks; ++i)
     if (!wait_event(ack, options_.ack_bound_ms)) a.answered = false;
   for (unsigned i = 0; i < 8; ++i) a.words[i] = word(rec, i);
-  // The record is free again.
-  set_word(rec, kValid, 0);
+  // The record is free again once its answer is in (a call that waits for
+  // nothing leaves it to the caller).
+  if (ack) set_word(rec, kValid, 0);
   return a;
 }
 

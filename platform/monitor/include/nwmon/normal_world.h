@@ -94,7 +94,8 @@ class NormalWorld : public MonitorListener {
   // A fast call {valid 1, kind 0x100, command, 0, args}.
   Answer fast_call(uint32_t command, std::array<uint32_t, 4> args);
   // Writes the call record as given (valid flag and kind included), raises
-  // the fast-call interrupt and waits for `ack` (0: waits for nothing).
+  // the fast-call interrupt and waits for `ack`, then clears the valid flag
+  // (0: waits for nothing and leaves the record as it is).
   Answer raw_call(uint32_t valid, uint32_t kind, uint32_t command, std::array<uint32_t, 4> args,
                   uint32_t ack, unsigned acks = 1);
   // A scheduled call; waits for `acks` acknowledgements `ack`.
