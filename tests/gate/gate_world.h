@@ -1,7 +1,8 @@
 // A whole gate world for tests: kernel on virtual time, physical-memory
 // server, monitor model, normal-world driver stand-in, a loader and the
 // gate's task.  The gate never ends, so each world runs in a process of its
-// own (in_fresh_process).
+// own (IN_FRESH_PROCESS) and is never destroyed: its threads use it until
+// the process ends.
 #pragma once
 
 #include <gtest/gtest.h>

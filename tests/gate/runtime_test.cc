@@ -52,7 +52,7 @@ uint32_t word_of(const uint8_t* p, unsigned w) {
 
 TEST(Runtime, FastCalls) {
   auto body = [](Checks& c) {
-    World w(manual());
+    World& w = *new World(manual());
     boot(w, c);
     struct Row {
       const char* name;
@@ -120,7 +120,7 @@ int accepting_chain(uint8_t* record, uint32_t) {
 
 TEST(Runtime, NotificationQueue) {
   auto body = [](Checks& c) {
-    World w(manual());
+    World& w = *new World(manual());
     boot(w, c);
     kxgate::smc_listener_list_handle = accepting_chain;
     NormalWorld& nw = w.nw();
@@ -246,7 +246,7 @@ TEST(Runtime, TeeLoadingStatuses) {
     auto body = [&row](Checks& c) {
       WorldOptions o = manual();
       o.script = tee_statuses(row.statuses);
-      World w(o);
+      World& w = *new World(o);
       boot(w, c);
       bool ok = false;
       w.nw().run([&](NormalWorld& n) { ok = n.scheduled_call(0x75000006u, id::kAckBootOk); });
@@ -262,7 +262,7 @@ TEST(Runtime, TeeLoadingStatuses) {
 
 TEST(Runtime, TeeLoadingWithoutALoaderIsNotAcknowledged) {
   auto body = [](Checks& c) {
-    World w(manual());
+    World& w = *new World(manual());
     boot(w, c);
     {
       // The loader's capability goes once services are loaded.
@@ -285,7 +285,7 @@ TEST(Runtime, SecondLoadTeeDuringLoading) {
   auto body = [](Checks& c) {
     WorldOptions o = manual();
     o.script = tee_statuses({0, 0, 0x55AA}, 1000);
-    World w(o);
+    World& w = *new World(o);
     boot(w, c);
     const char* refused = "sel_work_thread_tee hasn't been started yet! System Error!!!!";
     bool ok = false;
@@ -311,7 +311,7 @@ TEST(Runtime, SecondLoadTeeDuringLoading) {
 
 TEST(Runtime, DriversTrustedUiAndReverseCalls) {
   auto body = [](Checks& c) {
-    World w(manual());
+    World& w = *new World(manual());
     teehost::gate_platform::script("kx_pf_drv_init", -3);  // the first init fails
     boot(w, c);
     bool ok[6] = {};

@@ -228,7 +228,7 @@ class LogService : public Services {
   long send(const std::vector<uint8_t>& bytes, std::vector<uint8_t>* reply = nullptr) {
     uint32_t* mr = l4_utcb_mr();
     std::memset(mr, 0, 252);
-    std::memcpy(mr, bytes.data(), std::min<size_t>(bytes.size(), 252));
+    if (!bytes.empty()) std::memcpy(mr, bytes.data(), std::min<size_t>(bytes.size(), 252));
     kx::IpcFrame frame(mr, l4_msgtag(0, unsigned((bytes.size() + 3) / 4), 0, 0));
     kxgate::TZ_log_server server;
     long label = server.dispatch(0, frame);

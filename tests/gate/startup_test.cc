@@ -196,7 +196,7 @@ TEST_P(StartUp, Row) {
   auto body = [&row](Checks& c) {
     WorldOptions o;
     row.setup(o);
-    World w(o);
+    World& w = *new World(o);
     w.start();
     w.pass_ms(20000);
     row.check(w, c);
@@ -234,7 +234,7 @@ TEST(StartUpStatus, EarlyStatusIsDeliveredAndOtherSendersAreNotStatuses) {
       }
       if (n == 4) nwmon::send_tz_msg(0x43, 0);
     };
-    World w(o);
+    World& w = *new World(o);
     world = &w;
     w.start();
     w.pass_ms(20000);

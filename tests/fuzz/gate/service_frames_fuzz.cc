@@ -108,13 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   long label = server.dispatch(0, frame);
   check(label == 0 || label == -38);
   check(std::memcmp(head0, area, 4) == 0 && std::memcmp(head3, area + 12, 4) == 0);
-  if (used > 16) {
-    check(std::memcmp(tail.data(), area + used, tail.size()) == 0);
-    uint32_t off = word_at(area + 8);
-    check(off <= used - 16);
-  } else {
-    check(word_at(area + 8) == offset_word);
-  }
+  if (!tail.empty()) check(std::memcmp(tail.data(), area + used, tail.size()) == 0);
+  uint32_t off = word_at(area + 8);
+  if (label == 0 && used > 16)
+    check(off <= used - 16);  // an append leaves the offset inside the text
+  else
+    check(off == offset_word);  // a refused request or an area without text
   if (label == 0) check(frame.write_pos() == 2 && (mr[0] & 0xFFFFu) == 0x0051u);
   return 0;
 }

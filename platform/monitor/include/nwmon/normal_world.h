@@ -69,6 +69,8 @@ class NormalWorld : public MonitorListener {
   // Allocates the areas, writes their addresses, the interrupt numbers and
   // a boot-parameter address into the monitor's configuration, becomes its
   // listener and starts the task's threads.
+  // Its threads never end: the object (and the monitor) must live as long
+  // as the process.
   NormalWorld(Monitor& monitor, const NormalWorldOptions& options = {});
   ~NormalWorld() override;
 
