@@ -107,6 +107,15 @@ TEST(Runtime, FastCalls) {
       if (std::string(r.name).find("again") != std::string::npos)
         c.expect(w.memory().views() == views, what + "old buffers unmapped");
     }
+    // A dropped interrupt leaves the call unanswered; the next one is served.
+    NormalWorld::Answer dropped, next;
+    nw.run([&](NormalWorld& n) {
+      n.drop_next_interrupt();
+      dropped = n.fast_call(0x42, {8, n.file_buffer(), 4096, 0});
+      next = n.fast_call(0x42, {8, n.file_buffer(), 4096, 0});
+    });
+    c.expect(!dropped.answered, "dropped interrupt: not answered");
+    c.expect(next.answered && next.result() == 0, "the next call is answered");
     if (c.failed()) std::fprintf(stderr, "%s\n", w.console().c_str());
   };
   IN_FRESH_PROCESS(body);
@@ -151,7 +160,14 @@ TEST(Runtime, NotificationQueue) {
     c.expect(word_of(cfg, 1) == 0x200 && word_of(cfg, 2) == 0x60, "call record answered 0x60");
 
     // T2N filled to 126: the queue thread yields with T_SCHED_NT until the
-    // normal world has drained it.
+    // normal world has drained it.  The scheduling thread's own T_SCHED_NT
+    // lets the normal world do nothing from here on, so only the queue
+    // thread's drains it.
+    nwmon::MonitorFault quiet;
+    quiet.id = id::kSchedNt;
+    quiet.thread = kxgate::g_sched_thread;
+    quiet.no_ack = true;
+    w.monitor().add_fault(quiet);
     size_t before = nw.responses().size();
     RingEntry e3 = request(1, 68, rec[0], 4);
     nw.run([&](NormalWorld& n) {

@@ -133,6 +133,7 @@ long Monitor::handle(uint32_t* mr, unsigned) {
     }
     for (const auto& f : faults_) {
       if (f.id != call.id || (f.occurrence != 0 && f.occurrence != n)) continue;
+      if (f.thread != 0 && f.thread != call.thread) continue;
       if (f.label) label = *f.label;
       if (f.ipc_error) ipc_error = f.ipc_error;
       for (const auto& [w, v] : f.words)
@@ -143,7 +144,7 @@ long Monitor::handle(uint32_t* mr, unsigned) {
   }
   for (unsigned i = 0; i < 7; ++i) mr[i] = reply[i];
   if (listener) {
-    if (call.id == id::kSchedNt) listener->scheduled();
+    if (call.id == id::kSchedNt && ack) listener->scheduled();
     if (ack && is_event(call.id)) listener->monitor_event(call.id);
   }
   if (ipc_error) l4host::vm_answer_ipc_error(ipc_error);

@@ -65,12 +65,14 @@ struct MonitorCall {
 };
 
 // A fault for the `occurrence`-th call of `id` (1 = the first; 0 = every
-// call).  It answers `label` instead of 0, or kernel IPC error `ipc_error`
-// (nonzero) instead of a label; `words` replace reply words; `no_ack`
-// keeps the call from reaching the normal world.
+// call), from thread `thread` only when that is nonzero.  It answers `label`
+// instead of 0, or kernel IPC error `ipc_error` (nonzero) instead of a label;
+// `words` replace reply words; `no_ack` keeps the call from reaching the
+// normal world (for T_SCHED_NT: the normal world does no work).
 struct MonitorFault {
   uint32_t id = 0;
   unsigned occurrence = 0;
+  l4_cap_idx_t thread = 0;
   std::optional<long> label;
   unsigned ipc_error = 0;
   std::map<unsigned, uint32_t> words;
