@@ -80,8 +80,8 @@ TEST_F(DeviceTest, IdsBindTheirFamilyAndNoOther) {
   EXPECT_TRUE(logged("sensor resolution: 24 x 16."));
   EXPECT_TRUE(logged("self calibrate is CLOSE."));
 
-  // The family of 0x5701 is not bound in this build, nor is 0x1234 a chip.
-  for (uint16_t id : {uint16_t(0x5701), uint16_t(0x1234)}) {
+  // The family of 0x5741 is not bound in this build, nor is 0x1234 a chip.
+  for (uint16_t id : {uint16_t(0x5741), uint16_t(0x1234)}) {
     EXPECT_EQ(bind(id), -5) << id;
     EXPECT_EQ(g_device, nullptr) << id;
     EXPECT_EQ(m_fingerprint_device.device_id, id);

@@ -106,6 +106,11 @@ void set_device_folder(const std::string& dir) {
   g_folder_set = true;
 }
 
+std::string device_folder() {
+  std::lock_guard<std::mutex> l(g_lock);
+  return folder();
+}
+
 void set_hmac_key(const std::vector<uint8_t>& key) {
   std::lock_guard<std::mutex> l(g_lock);
   g_test_key = key;

@@ -10,13 +10,28 @@
 namespace teehost {
 namespace {
 std::mutex g_lock;
-SpiDevice g_device;
+SpiClockedDevice g_device;
 std::vector<SpiTransfer> g_transcript;
+bool g_transcript_on = true;
 }  // namespace
 
 void spi_attach(SpiDevice device) {
   std::lock_guard<std::mutex> l(g_lock);
+  if (device)
+    g_device = [d = std::move(device)](const uint8_t* out, uint8_t* in, size_t n,
+                                       const nw_chip_conf&) { d(out, in, n); };
+  else
+    g_device = nullptr;
+}
+
+void spi_attach_clocked(SpiClockedDevice device) {
+  std::lock_guard<std::mutex> l(g_lock);
   g_device = std::move(device);
+}
+
+void spi_set_transcript(bool on) {
+  std::lock_guard<std::mutex> l(g_lock);
+  g_transcript_on = on;
 }
 
 const std::vector<SpiTransfer>& spi_transcript() { return g_transcript; }
@@ -25,6 +40,7 @@ void spi_reset() {
   std::lock_guard<std::mutex> l(g_lock);
   g_device = nullptr;
   g_transcript.clear();
+  g_transcript_on = true;
 }
 
 }  // namespace teehost
@@ -40,8 +56,10 @@ extern "C" int kx_pf_spi_send_and_receive(void* tx, void* rx, uint32_t tx_len, u
   std::vector<uint8_t> out(n, 0);
   if (tx && tx_len) memcpy(out.data(), tx, tx_len);
   std::vector<uint8_t> in(n, 0xFF);
-  if (g_device && n) g_device(out.data(), in.data(), n);
+  const nw_chip_conf none{};
+  if (g_device && n) g_device(out.data(), in.data(), n, conf ? *conf : none);
   if (rx && n) memcpy(rx, in.data(), n);
+  if (!g_transcript_on) return 0;
   SpiTransfer t;
   t.tx.assign(out.begin(), out.begin() + tx_len);
   t.tx_len = tx_len;

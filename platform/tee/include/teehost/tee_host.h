@@ -53,6 +53,13 @@ void storage_reset();
 // `n` bytes clocked in.
 using SpiDevice = std::function<void(const uint8_t* out, uint8_t* in, size_t n)>;
 void spi_attach(SpiDevice device);  // an empty device detaches
+// The same with the controller configuration of the transfer, so a device
+// knows the clock it is driven at (120 MHz / (2 x high_time)).
+using SpiClockedDevice =
+    std::function<void(const uint8_t* out, uint8_t* in, size_t n, const nw_chip_conf& conf)>;
+void spi_attach_clocked(SpiClockedDevice device);
+// The transcript is on by default; long runs switch it off.
+void spi_set_transcript(bool on);
 struct SpiTransfer {
   std::vector<uint8_t> tx;  // the tx_len bytes sent
   uint32_t tx_len = 0;
@@ -68,6 +75,7 @@ void spi_reset();  // detaches the device and clears the transcript
 // The device's HMAC key lives in the device folder (setting DEVICE, else
 // "fp-device"); tests set their own key or make the call fail.
 void set_device_folder(const std::string& dir);
+std::string device_folder();
 void set_hmac_key(const std::vector<uint8_t>& key);
 void set_hmac_key_failure(int result);  // 0 clears
 void keymaster_reset();

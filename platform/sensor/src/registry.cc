@@ -1,0 +1,64 @@
+// The chip families with a plugin, and the TA program's chip from the host
+// settings.
+#include <stdlib.h>
+
+#include "l4host/clock.h"
+#include "sensorhost/chip.h"
+#include "sensorhost/chip5701.h"
+#include "sensorhost/mcu57.h"
+#include "teehost/tee_host.h"
+
+namespace sensorhost {
+namespace {
+
+std::shared_ptr<Chip> make_mcu(uint16_t id, Scene scene) {
+  return std::make_shared<McuChip>(id, std::move(scene));
+}
+std::shared_ptr<Chip> make_5701(uint16_t id, Scene scene) {
+  return std::make_shared<Chip5701>(id, std::move(scene));
+}
+
+// One entry per chip id; a family's plugin adds its ids here.
+struct Plugin {
+  uint16_t chip_id;
+  std::shared_ptr<Chip> (*make)(uint16_t chip_id, Scene scene);
+};
+const Plugin kPlugins[] = {
+    {0x5701, make_5701},
+    {0x5711, make_5701},
+    {0x5702, make_mcu},
+    {0x5705, make_mcu},
+    {0x5721, make_mcu},
+};
+
+}  // namespace
+
+std::shared_ptr<Chip> make_chip(uint16_t chip_id, Scene scene) {
+  for (const Plugin& p : kPlugins)
+    if (p.chip_id == chip_id) return p.make(chip_id, std::move(scene));
+  return nullptr;
+}
+
+std::shared_ptr<Chip> attach_from_host_settings() {
+  const std::optional<std::string> s = teehost::setting("SENSOR");
+  if (!s || s->empty()) return nullptr;
+  char* end = nullptr;
+  const unsigned long id = strtoul(s->c_str(), &end, 16);
+  if (!end || *end != '\0' || id > 0xFFFF) return nullptr;
+  Scene scene;
+  scene.file = teehost::device_folder() + "/sensor-scene";
+  // The model's events follow the one clock: the program runs on virtual
+  // time, as the tests do.
+  l4host::clock::set_virtual(true, l4host::clock::now_ns());
+  std::shared_ptr<Chip> chip = make_chip(uint16_t(id), std::move(scene));
+  if (!chip) {
+    l4host::clock::set_virtual(false);
+    return nullptr;
+  }
+  chip->transcript().set_enabled(false);
+  teehost::spi_set_transcript(false);
+  attach(chip);
+  return chip;
+}
+
+}  // namespace sensorhost
