@@ -49,12 +49,16 @@ inline void reset_all() {
 }
 
 // Once per process: virtual time, a silent console and an empty storage
-// folder (with the device folder) of this process under the temporary folder.
+// folder (with the device folder) of this process, in memory when the host
+// has /dev/shm (every stored file is synced when it is closed, which on a
+// disk would make the file targets slow), else under the temporary folder.
 inline void init_process() {
   l4host::clock::set_virtual(true, 1000000000ull);
   teehost::set_console_capture([](const std::string&) {});
   const char* tmp = getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/fp-fuzz-XXXXXX";
+  std::error_code ec;
+  const bool shm = std::filesystem::is_directory("/dev/shm", ec);
+  std::string dir = std::string(shm ? "/dev/shm" : tmp && *tmp ? tmp : "/tmp") + "/fp-fuzz-XXXXXX";
   if (mkdtemp(dir.data())) {
     static std::string made;
     made = dir;
