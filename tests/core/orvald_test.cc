@@ -339,6 +339,35 @@ TEST(Orvald, SecondOpcodeOneChangesNothing) {
   EXPECT_EQ(w.call("TZ_devinf", {2}).mr[0], b.chip);
 }
 
+// Requests carry no capabilities: one a client sends along anyway is
+// dropped, never received into the slot of the daemon's newest page.
+TEST(Orvald, CapabilitySentWithARequestIsDropped) {
+  World w;
+  BootBlock b;
+  b.write(kBootPhys);
+  ASSERT_EQ(w.init().label, 0);
+  World::Page p = w.page();
+  ASSERT_NE(p.at, nullptr);
+  uint32_t* mr = l4_utcb_mr();
+  mr[0] = 3;
+  mr[1] = p.handle;
+  mr[2] = 12;
+  mr[3] = L4_ITEM_MAP;
+  mr[4] = l4_obj_fpage(l4re_env_get_cap("TZ_devinf"), 0, L4_CAP_RIGHTS_ALL);
+  l4_msgtag_t tag = l4_ipc_call(l4re_env_get_cap("TZ_key"), l4_msgtag(0, 3, 1, 0), L4_IPC_NEVER);
+  ASSERT_FALSE(l4_msgtag_has_error(tag));
+  EXPECT_EQ(l4_msgtag_label(tag), 0);
+  EXPECT_EQ(l4_utcb_mr()[0], 256u);
+  // The page's dataspace is still the daemon's: it frees it, and the next
+  // page works.
+  EXPECT_EQ(l4re_rm_detach(const_cast<uint8_t*>(p.at)), 0);
+  EXPECT_EQ(w.call("TZ_key", {4, p.handle}).label, 0);
+  World::Page q = w.page();
+  ASSERT_NE(q.at, nullptr);
+  EXPECT_EQ(w.call("TZ_key", {3, q.handle, 15}).label, 0);
+  EXPECT_EQ(w.call("TZ_key", {4, q.handle}).label, 0);
+}
+
 TEST(Orvald, PageAllocationFailuresAnswerMinus12) {
   World w;
   BootBlock b;

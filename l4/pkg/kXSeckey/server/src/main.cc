@@ -340,6 +340,16 @@ class TZ_devinf_server : public L4::Server_object {
 
 namespace {
 
+// No request of either gate carries a capability.  The buffer registers
+// still name the slot of the daemon's last own receive (a page's dataspace
+// after opcode 2), so they are cleared before every wait: a map item in a
+// request is then dropped instead of replacing a capability the daemon holds.
+void receive_no_caps() {
+  uint32_t* br = l4_utcb_br();
+  br[0] = 0;
+  br[1] = 0;
+}
+
 // Binds the named gate to the calling thread, with the server object's
 // address as the gate label, and serves it for ever.
 void serve(L4::Server_object& obj, const char* gate_name, const char* failure) {
@@ -349,9 +359,11 @@ void serve(L4::Server_object& obj, const char* gate_name, const char* failure) {
     KEY_LOGE("%s", failure);
 
   uintptr_t label = 0;
+  receive_no_caps();
   l4_msgtag_t tag = l4_ipc_wait(&label, L4_IPC_NEVER);
   for (;;) {
     if (l4_msgtag_has_error(tag)) {
+      receive_no_caps();
       tag = l4_ipc_wait(&label, L4_IPC_NEVER);
       continue;
     }
@@ -363,6 +375,7 @@ void serve(L4::Server_object& obj, const char* gate_name, const char* failure) {
       auto* target = reinterpret_cast<L4::Server_object*>(label & ~uintptr_t{3});
       r = target->dispatch(label, frame);
     }
+    receive_no_caps();
     if (r == -1000) {
       tag = l4_ipc_wait(&label, L4_IPC_NEVER);
       continue;
