@@ -164,6 +164,28 @@ TEST_F(Tvm, RequestSizeLimitAndFailuresGiveSlotsBack) {
   EXPECT_EQ(next_free_slot(), first);
 }
 
+// The loop's requests carry no capabilities: a map item a client sends
+// along is dropped, never received into the slot the server last made an
+// object in (its third gate here).
+TEST_F(Tvm, CapabilitySentToTheReplyLoopIsDropped) {
+  ReplyServer s;
+  s.start();
+  ObjectRef own[3];
+  for (int i = 0; i < 3; ++i) own[i] = task_object(s.task, ReplyServer::gates[i]);
+  Task* c = task_create("client");
+  l4_cap_idx_t g = task_add_initial_cap(c, "srv", s.gate);
+  l4_cap_idx_t mine = task_add_initial_cap(c, "mine", gate_create());
+  ThreadScope scope(c);
+  uint32_t* mr = l4_utcb_mr();
+  mr[0] = 0x0110;  // header 0x10, one data byte
+  mr[1] = L4_ITEM_MAP;
+  mr[2] = l4_obj_fpage(mine, 0, L4_CAP_RIGHTS_ALL);
+  l4_msgtag_t tag = l4_ipc_call(g, l4_msgtag(0, 1, 1, 0), L4_IPC_NEVER);
+  ASSERT_FALSE(l4_msgtag_has_error(tag));
+  EXPECT_EQ(l4_msgtag_label(tag), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(task_object(s.task, ReplyServer::gates[i]), own[i]) << i;
+}
+
 TEST_F(Tvm, ReceiveTimeoutWithTimeoutSetTakesFiveSecondsAndNoSlot) {
   Task* srv = task_create("silent");
   ObjectRef gate = gate_create();

@@ -12,7 +12,8 @@
 // Whatever the input: no fault; a request is handed to the handler exactly
 // when it carries its header and all the data it claims, unpacked without
 // words; the reply is the handler's, or a refusal (-4, empty) when it is
-// oversized or the request was refused; every reply fits the registers.
+// oversized or the request was refused; every reply fits the registers; and
+// the server's own capabilities stay what they were.
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -75,6 +76,7 @@ struct World {
   l4host::Task* server = nullptr;
   l4host::Task* client = nullptr;
   l4host::ObjectRef server_gate;
+  l4host::ObjectRef caps[3];  // the objects of the server's own capabilities
   l4_cap_idx_t gate = L4_INVALID_CAP;
   l4host::ThreadScope* scope = nullptr;
 
@@ -102,6 +104,7 @@ struct World {
     while (!ready) l4host::clock::sleep_ms(1);
     FUZZ_CHECK(l4host::gate_bind(g, server, th, 0x40));
     server_gate = g;
+    for (int i = 0; i < 3; ++i) caps[i] = l4host::task_object(server, g_caps[i]);
     FUZZ_CHECK(l4host::wait_until_receiving(server, th));
     client = l4host::task_create("client");
     gate = l4host::task_map_object(client, g);
@@ -170,5 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(items > 0 && !called);
   }
   if (l4_is_valid_cap(slot)) l4re_util_cap_free_um(slot);
+  // Requests carry no capabilities: none the client sent replaced one of
+  // the server's own.
+  for (int i = 0; i < 3; ++i) FUZZ_CHECK(l4host::task_object(w.server, g_caps[i]) == w.caps[i]);
   return 0;
 }

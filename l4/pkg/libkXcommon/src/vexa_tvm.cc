@@ -103,6 +103,16 @@ int take_reply(uint8_t* packed, unsigned n, l4_msgtag_t tag) {
   return 0;
 }
 
+// The loop's requests carry no capabilities, but the buffer registers still
+// name the slot of the server's own last receive (a gate or dataspace it
+// just made); they are cleared before every wait, so a map item in a request
+// is dropped instead of replacing a capability the server holds.
+void receive_no_caps() {
+  uint32_t* br = l4_utcb_br();
+  br[0] = 0;
+  br[1] = 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -263,10 +273,12 @@ void tvm_reply(tvm_reply_handler handler) {
   }
   TVM_LOGD("Reply message \n");
   uintptr_t label = 0;
+  receive_no_caps();
   l4_msgtag_t tag = l4_ipc_wait(&label, L4_IPC_NEVER);
   for (;;) {
     if (l4_msgtag_has_error(tag)) {
       TVM_LOGE("Reply loop: error: %x \n", l4_ipc_error_code());
+      receive_no_caps();
       tag = l4_ipc_wait(&label, L4_IPC_NEVER);
       continue;
     }
@@ -312,6 +324,7 @@ void tvm_reply(tvm_reply_handler handler) {
         reply = l4_msgtag(0, pos / 4 - 2 * items, items, 0);
       }
     }
+    receive_no_caps();
     tag = l4_ipc_reply_and_wait(reply, &label, L4_IPC_NEVER);
   }
 }
