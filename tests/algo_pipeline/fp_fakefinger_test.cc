@@ -133,9 +133,11 @@ TEST_F(FakeFinger, Thinning) {
 TEST_F(FakeFinger, JudgementsWithoutSamplesAreFake) {
   const Image zero(96 * 96, 0);
   EXPECT_EQ(cv_judge_fakefinger(zero.data(), 96, 96, 0, 0, 0), -1);
-  const Image small = real_window(100, 100, 18);
+  // Fewer than 19 rows or columns: no sample.
+  const Image small = real_window(100, 100, 19);
   ASSERT_FALSE(small.empty());
-  EXPECT_EQ(cv_judge_fakefinger(small.data(), 18, 96 / 5, 0, 0, 0), -1);
+  EXPECT_EQ(cv_judge_fakefinger(small.data(), 18, 19, 0, 0, 0), -1);
+  EXPECT_EQ(cv_judge_fakefinger(small.data(), 19, 18, 0, 0, 0), -1);
   EXPECT_EQ(cv_judge_fakefinger(small.data(), 18, 18, 0, 0, 0), -1);
   // An ideal grating: every orientation along a profile equal, R^2 = 289,
   // not coherent.
