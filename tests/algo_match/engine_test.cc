@@ -3,6 +3,7 @@
 // the 8-bit front end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -506,6 +507,85 @@ TEST_F(EngineTest, BlobOfOneSubTemplate) {
   }
   cv_del_template(p, 0);
   cv_del_template(q, 0);
+}
+
+// The version word (and the last word) choose the form and whether the
+// blob carries the slot trailer.
+TEST_F(EngineTest, VersionWordPicksFormAndTrailer) {
+  fpObject* e = Bound();
+  fpFeature* f = Extract("fvc2002/DB3_B/101_1.pgm", 102, 102);
+  ASSERT_NE(f, nullptr);
+  int32_t code = 0;
+  ASSERT_EQ(cv_enroll_feature(e, f, &code, 0.75f, 0), 1);
+  cv_del_feature(&f);
+  const Bytes saved = Save(e);  // layout flag 1: all 250 keypoint records
+  cv_del_template(e, 0);
+  const Bytes w = SensorWindow("fvc2002/DB3_B/101_1.pgm", 120, 120, 48, 48);
+  ASSERT_EQ(w.size(), 48u * 48u);
+  Bytes list;  // an image list of one 48 x 48 image
+  Put32(list, 1);
+  for (uint32_t v : {48u, 48u, 1u, 8u}) Put32(list, v);
+  list.insert(list.end(), w.begin(), w.end());
+  Bytes trailer;
+  for (int i = 0; i < FP_SLOT_LEVELS; ++i) Put32(trailer, 0xA0 + i);
+  const auto headed = [&](uint32_t word, bool with_trailer) {
+    Bytes b;
+    Put32(b, word);
+    b.insert(b.end(), list.begin(), list.end());
+    if (with_trailer) b.insert(b.end(), trailer.begin(), trailer.end());
+    return b;
+  };
+  const auto current = [&](uint32_t word) {
+    Bytes b = saved;
+    b[0] = static_cast<uint8_t>(word);
+    b[1] = static_cast<uint8_t>(word >> 8);
+    b[2] = static_cast<uint8_t>(word >> 16);
+    b[3] = static_cast<uint8_t>(word >> 24);
+    std::copy(trailer.begin(), trailer.end(), b.end() - 100);
+    return b;
+  };
+  Bytes form30038;
+  for (uint32_t v : {1u, 48u, 48u, 1u}) Put32(form30038, v);
+  form30038.insert(form30038.end(), w.begin(), w.end());
+  Put32(form30038, 30038);
+  Bytes list25 = list;
+  list25[0] = 25;  // claims 25 images, holds one
+
+  struct Case {
+    const char* what;
+    Bytes blob;
+    int result;
+    bool trailer;
+  };
+  const Case cases[] = {
+      {"image list (first word 3 is its count)", [&] { Bytes b = list; b[0] = 1; return b; }(), 1,
+       false},
+      {"image list of 25 holding one image", list25, -1, false},
+      {"headed list, 26 ends in 6: trailer", headed(26, true), 1, true},
+      {"headed list, 30 ends in 0: none", headed(30, false), 1, false},
+      {"current form, flag 1", current(0x011F3C7F), 1, true},
+      {"current form, flag 0 misreads the records", current(0x001F3C7F), -1, false},
+      {"current form, flag 2", current(0x021F3C7F), -1, false},
+      {"negative low word: older forms, read as a headed list", current(0x00800000), 1, false},
+      {"0x1F3C80 is a headed list with trailer", headed(0x1F3C80, true), 1, true},
+      {"last word 30038", form30038, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fpObject* o = Bound();
+    uint32_t* levels = fingermaters->levels[o->slot - 1];
+    for (int i = 0; i < FP_SLOT_LEVELS; ++i) levels[i] = 7;
+    EXPECT_EQ(cv_template_load(c.blob.data(), 0, static_cast<int32_t>(c.blob.size()), o), c.result);
+    for (int i = 0; i < FP_SLOT_LEVELS; ++i) {
+      EXPECT_EQ(levels[i], c.trailer ? 0xA0u + i : 7u) << "level " << i;
+    }
+    if (c.result == 1) {
+      EXPECT_GE(o->store->count, 1);
+    } else {
+      EXPECT_EQ(o->store->count, 0);
+    }
+    cv_del_template(o, 0);
+  }
 }
 
 TEST_F(EngineTest, EmptyTemplateHasNothingToSaveOrStitch) {
