@@ -158,3 +158,51 @@ TEST_F(IcTest, FlashReadOfASelfCalibratingDeviceIsTheNotice) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IcTest, ClockLadderByTheConfBlock) {
+  struct Case {
+    uint8_t mode, one;
+    uint32_t hz5702, hz5721;
+  };
+  const Case cases[] = {{0x08, 1, 6000000, 6000000},
+                        {0x10, 1, 5200000, 5200000},
+                        {0x20, 1, 3000000, 2800000},
+                        {0x10, 2, 3000000, 2800000},
+                        {0x03, 1, 1000000, 1000000}};
+  for (const Case& c : cases) {
+    for (const ic57_family* f : {&k5702_family, &k5721_family}) {
+      SCOPED_TRACE(testing::Message() << f->tag << " mode " << int(c.mode) << " x " << int(c.one));
+      ic_5702_state_reset();
+      ic_5721_state_reset();
+      f->st->m_fw_conf_info[2] = c.mode;
+      f->st->m_fw_conf_info[3] = c.one;
+      ic57::set_speed_from_image(*f);
+      EXPECT_EQ(f->st->m_spi_speed, f->f21 ? c.hz5721 : c.hz5702);
+      EXPECT_EQ(f->st->m_bInitDownloadFw, 1);
+      // Later downloads keep the chosen clock.
+      f->st->m_fw_conf_info[2] = 0x08;
+      ic57::set_speed_from_image(*f);
+      EXPECT_EQ(f->st->m_spi_speed, f->f21 ? c.hz5721 : c.hz5702);
+    }
+  }
+}
+
+TEST_F(IcTest, BusyAndPowerConditionFromTheStatusBytes) {
+  struct Case {
+    uint8_t s0, s2;
+    int busy, power;
+  };
+  const Case cases[] = {{0x00, 0x04, 0, 0}, {0x00, 0x80, -16, -16}, {0x20, 0x04, 0, -16}};
+  put(0x5702);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << int(c.s0) << " " << int(c.s2));
+    chip->clear_faults();
+    chip->add_fault({"cmdr 40", sensorhost::FaultKind::answer, 0, {c.s0, 0x00, c.s2}});
+    EXPECT_EQ(ic_5702_check_mcu_busy(), c.busy);
+    EXPECT_EQ(ic_5702_check_pwr_condition(), c.power);
+  }
+}
+
+}  // namespace

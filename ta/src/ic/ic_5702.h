@@ -44,8 +44,8 @@ extern const ic57_reg_entry ic_5702_badpoint_list[28];
 extern const ic57_reg_entry ic_5705_badpoint_list[19];
 extern const ic57_reg_entry ic_5721_badpoint_list_D[31];
 extern const ic57_reg_entry ic_5721_badpoint_list_E[35];
-extern const uint8_t ic_5721_area_detect_cfg_96[4];
-extern const uint8_t ic_5721_area_detect_cfg_80[4];
+// Registers 0x2103 to 0x2106 of the bad-point test: the 96 x 96 variant, the small ones.
+extern const uint8_t ic_5721_area_detect_cfg[2][4];
 
 // ---- module state --------------------------------------------------------------
 struct ic57_state {
@@ -134,6 +134,7 @@ int ic_5702_write_flash(const uint8_t* buf, int32_t len);
 
 // ---- 5721 operations of its own ----------------------------------------------------
 int ic_5721_get_otp_id(uint16_t* id);
+int ic_5721_send_int_mask_cmd(uint16_t mask);
 int ic_5721_finger_state_mode(void);
 int ic_5721_get_sensor_diff(vx_sensor_data_t* rec, uint8_t level);
 int ic_5721_write_buffer(uint16_t address, const uint8_t* data, uint32_t len);

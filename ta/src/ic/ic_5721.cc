@@ -55,7 +55,7 @@ int f_nav_read(uint8_t* f) {
 constexpr ic57_framing k5721_framing = {f_cmd_read, f_cmd_write, f_short_cmd,
                                         f_reg_read, f_reg_write, f_nav_read};
 
-int send_int_mask(uint16_t mask) {
+int mask_word(uint16_t mask) {
   uint8_t f[3] = {0x14, uint8_t(mask >> 8), uint8_t(mask)};
   const int r = vx_spi_write_buf(f, 3);
   if (r) VX_LOGE_CODE(kTag, r);
@@ -64,16 +64,16 @@ int send_int_mask(uint16_t mask) {
 
 int send_mask_5721(ic57_mask m) {
   switch (m) {
-    case ic57_mask::image: return send_int_mask(0x4000);
-    case ic57_mask::leave: return send_int_mask(0x0400);
-    case ic57_mask::none: return send_int_mask(0x0000);
-    case ic57_mask::touch: return send_int_mask(0x0008);
-    case ic57_mask::wait_touch: return send_int_mask(0x4008);
+    case ic57_mask::image: return mask_word(0x4000);
+    case ic57_mask::leave: return mask_word(0x0400);
+    case ic57_mask::none: return mask_word(0x0000);
+    case ic57_mask::touch: return mask_word(0x0008);
+    case ic57_mask::wait_touch: return mask_word(0x4008);
   }
   return VX_ERROR_INVALID;
 }
 
-int list_mask_5721(uint32_t mask) { return send_int_mask(uint16_t(mask)); }
+int list_mask_5721(uint32_t mask) { return mask_word(uint16_t(mask)); }
 
 const ic57_fw_image* image_5721(uint32_t sel) {
   return sel == 0 ? &fw_struct_CV5721_Coating
@@ -124,8 +124,10 @@ const ic57_reg_entry ic_5721_badpoint_list_E[35] = {
     {0, 0x2887, 0x01}, {0, 0x2897, 0x00}, {0, 0x2161, 0x70}, {0, 0x28A6, 0x00},
     {0, 0x28A8, 0x03}, {0, 0x2530, 0x5A}, {0, 0x2531, 0x00},
 };
-const uint8_t ic_5721_area_detect_cfg_96[4] = {0x00, 0x5F, 0x00, 0x0B};
-const uint8_t ic_5721_area_detect_cfg_80[4] = {0x08, 0x57, 0x01, 0x0A};
+const uint8_t ic_5721_area_detect_cfg[2][4] = {
+    {0x00, 0x5F, 0x00, 0x0B},  // 96 x 96
+    {0x08, 0x57, 0x01, 0x0A},  // the small variants
+};
 
 ic57_state m_5721;
 void ic_5721_state_reset(void) {
@@ -330,6 +332,8 @@ fail:
 
 }  // namespace
 
+int ic_5721_send_int_mask_cmd(uint16_t mask) { return mask_word(mask); }
+
 int ic_5721_write_buffer(uint16_t address, const uint8_t* data, uint32_t len) {
   ic57_state& s = m_5721;
   if (len > 2048) {
@@ -384,7 +388,7 @@ int ic_5721_get_sensor_diff(vx_sensor_data_t* rec, uint8_t level) {
     VX_LOGE_CODE(kTag, r);
     return r;
   }
-  const uint8_t* area = small ? ic_5721_area_detect_cfg_80 : ic_5721_area_detect_cfg_96;
+  const uint8_t* area = ic_5721_area_detect_cfg[small ? 1 : 0];
   for (int i = 0; i < 4 && r >= 0; ++i) r = ic57::write_register(F, uint16_t(0x2103 + i), area[i]);
   if (r >= 0) r = ic57::write_register(F, 0x2102, 1);
   if (r < 0) {
