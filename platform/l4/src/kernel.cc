@@ -752,6 +752,11 @@ Task* task_create(const std::string& name) {
 
 const std::string& task_name(Task* t) { return t->name; }
 
+Task* current_task() {
+  Thread* self = current();
+  return self ? self->task : nullptr;
+}
+
 l4_cap_idx_t task_add_initial_cap(Task* t, const std::string& name, ObjectRef obj,
                                   uint32_t rights) {
   std::lock_guard<std::mutex> l(lock());

@@ -1,12 +1,21 @@
 // Trusted storage as a host directory.
 //
-// Every name is a plain file name confined to the storage root.  A file
-// opened with truncate is written to a temporary file in the root and renamed
-// over the old one when it is closed, so an interrupted write never leaves a
+// Names are confined to the storage root.  A program whose start path
+// switches directory names on may name files and directories below the root
+// ("dir/sub/file"); every component is checked.  Other programs name plain
+// files in the root.  A file opened with truncate is written to a temporary
+// file beside it and renamed over the old one when it is closed (the folder
+// is synced after the rename), so an interrupted write never leaves a
 // half-written file; a failed write discards the replacement and the close
 // reports it.  Descriptors are the layer's own small integers.
+//
+// Tests can cut the power: the steps that change the folder (a write, a close
+// that puts a replacement in place, an unlink, mkdir, rmdir) are counted, and
+// from the chosen step on every such step fails and nothing reaches the folder
+// until storage_reset.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -47,14 +56,49 @@ const std::string& root() {
   return g_root;
 }
 
+bool valid_component(const char* c, size_t n) {
+  if (n == 0) return false;
+  if (n == 1 && c[0] == '.') return false;
+  if (n == 2 && c[0] == '.' && c[1] == '.') return false;
+  if (n >= sizeof kTempPrefix - 1 && !strncmp(c, kTempPrefix, sizeof kTempPrefix - 1)) return false;
+  return true;
+}
+
+// A plain name, or with directory names switched on for the calling program,
+// components separated by '/', none of them empty, ".", ".." or a temporary
+// file's name, so the whole name stays below the root.
 bool valid_name(const char* name) {
   if (!name || !*name) return false;
   size_t n = strnlen(name, 256);
   if (n >= 256) return false;
-  if (strchr(name, '/')) return false;
-  if (!strcmp(name, ".") || !strcmp(name, "..")) return false;
-  if (!strncmp(name, kTempPrefix, sizeof kTempPrefix - 1)) return false;
-  return true;
+  if (!storage_directories_on()) return !strchr(name, '/') && valid_component(name, n);
+  const char* c = name;
+  for (;;) {
+    const char* slash = strchr(c, '/');
+    size_t len = slash ? size_t(slash - c) : strlen(c);
+    if (!valid_component(c, len)) return false;
+    if (!slash) return true;
+    c = slash + 1;
+  }
+}
+
+std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// Makes a rename or a new entry durable.
+void sync_folder(const std::string& dir) {
+  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return;
+  fsync(d);
+  ::close(d);
+}
+
+// One step that changes the folder: false once the power is cut.
+long g_steps = 0;
+bool g_cut = false;
+bool folder_step() {
+  ++g_steps;
+  if (g_faults.power_cut_step > 0 && g_steps >= g_faults.power_cut_step) g_cut = true;
+  return !g_cut;
 }
 
 bool ensure_root() {
@@ -92,6 +136,13 @@ std::string storage_root() {
 void set_storage_faults(const StorageFaults& faults) {
   std::lock_guard<std::mutex> l(g_lock);
   g_faults = faults;
+  g_steps = 0;
+  g_cut = false;
+}
+
+long storage_steps() {
+  std::lock_guard<std::mutex> l(g_lock);
+  return g_steps;
 }
 
 void storage_reset() {
@@ -99,6 +150,8 @@ void storage_reset() {
   for (auto& [fd, f] : g_files) discard(f);
   g_files.clear();
   g_faults = StorageFaults{};
+  g_steps = 0;
+  g_cut = false;
 }
 
 }  // namespace teehost
@@ -119,17 +172,22 @@ extern "C" int kx_pf_ts_open(const char* path, int flags) {
   f.final_path = root() + "/" + path;
   if ((flags & KX_TS_O_TRUNC) && access != KX_TS_O_RDONLY) {
     struct stat st;
-    if (!(flags & KX_TS_O_CREAT) && ::stat(f.final_path.c_str(), &st) != 0) return -ENOENT;
-    std::string templ = root() + "/" + kTempPrefix + "XXXXXX";
+    const bool exists = ::lstat(f.final_path.c_str(), &st) == 0;
+    if (!(flags & KX_TS_O_CREAT) && !exists) return -ENOENT;
+    // Only a regular file is replaced; a directory of that name stays.
+    if (exists && !S_ISREG(st.st_mode)) return -EISDIR;
+    if (g_cut) return -EIO;
+    std::string templ = parent_of(f.final_path) + "/" + kTempPrefix + "XXXXXX";
     int fd = mkstemp(templ.data());
     if (fd < 0) return -errno;
     f.host_fd = fd;
     f.temp_path = templ;
   } else {
     int oflags = access == KX_TS_O_WRONLY ? O_WRONLY : access == KX_TS_O_RDWR ? O_RDWR : O_RDONLY;
-    if ((flags & KX_TS_O_CREAT) && access != KX_TS_O_RDONLY) oflags |= O_CREAT;
+    if ((flags & KX_TS_O_CREAT) && access != KX_TS_O_RDONLY && !g_cut) oflags |= O_CREAT;
     int fd = ::open(f.final_path.c_str(), oflags | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return -errno;
+    // Without power a file that is missing cannot be created.
+    if (fd < 0) return g_cut && (flags & KX_TS_O_CREAT) && errno == ENOENT ? -EIO : -errno;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
@@ -156,7 +214,7 @@ extern "C" int kx_pf_ts_close(int fd) {
   if (f.temp_path.empty()) {
     return ::close(f.host_fd) == 0 ? 0 : -EIO;
   }
-  if (f.failed) {
+  if (f.failed || !folder_step()) {
     discard(f);
     return -EIO;
   }
@@ -167,11 +225,13 @@ extern "C" int kx_pf_ts_close(int fd) {
     ::unlink(f.temp_path.c_str());
     return -EIO;
   }
+  sync_folder(parent_of(f.final_path));
   return 0;
 }
 
-extern "C" int kx_pf_ts_cp_read(int fd, void* buf, uint32_t len) {
-  std::lock_guard<std::mutex> l(g_lock);
+namespace {
+
+int read_locked(int fd, void* buf, uint32_t len) {
   auto it = g_files.find(fd);
   if (it == g_files.end()) return -EBADF;
   if (!buf && len) return -EINVAL;
@@ -197,8 +257,7 @@ extern "C" int kx_pf_ts_cp_read(int fd, void* buf, uint32_t len) {
   return int(got);
 }
 
-extern "C" int kx_pf_ts_cp_write(int fd, const void* buf, uint32_t len) {
-  std::lock_guard<std::mutex> l(g_lock);
+int write_locked(int fd, const void* buf, uint32_t len) {
   auto it = g_files.find(fd);
   if (it == g_files.end()) return -EBADF;
   OpenFile& f = it->second;
@@ -206,6 +265,10 @@ extern "C" int kx_pf_ts_cp_write(int fd, const void* buf, uint32_t len) {
   if (len > 0x7FFFFFFFu) return -EINVAL;
   if (g_faults.fail_write > 0) {
     --g_faults.fail_write;
+    f.failed = true;
+    return -EIO;
+  }
+  if (!folder_step()) {
     f.failed = true;
     return -EIO;
   }
@@ -221,6 +284,43 @@ extern "C" int kx_pf_ts_cp_write(int fd, const void* buf, uint32_t len) {
     put += size_t(w);
   }
   return int(put);
+}
+
+}  // namespace
+
+extern "C" int kx_pf_ts_cp_read(int fd, void* buf, uint32_t len) {
+  std::lock_guard<std::mutex> l(g_lock);
+  return read_locked(fd, buf, len);
+}
+
+extern "C" int kx_pf_ts_read(int fd, void* buf, uint32_t len) {
+  std::lock_guard<std::mutex> l(g_lock);
+  return read_locked(fd, buf, len);
+}
+
+extern "C" int kx_pf_ts_cp_write(int fd, const void* buf, uint32_t len) {
+  std::lock_guard<std::mutex> l(g_lock);
+  return write_locked(fd, buf, len);
+}
+
+extern "C" int kx_pf_ts_write(int fd, const void* buf, uint32_t len) {
+  std::lock_guard<std::mutex> l(g_lock);
+  return write_locked(fd, buf, len);
+}
+
+extern "C" int kx_pf_ts_lseek(int fd, int32_t offset, int whence) {
+  std::lock_guard<std::mutex> l(g_lock);
+  auto it = g_files.find(fd);
+  if (it == g_files.end()) return -EBADF;
+  int w = whence == KX_TS_SEEK_SET ? SEEK_SET
+          : whence == KX_TS_SEEK_CUR ? SEEK_CUR
+          : whence == KX_TS_SEEK_END ? SEEK_END
+                                     : -1;
+  if (w < 0) return -EINVAL;
+  off_t r = ::lseek(it->second.host_fd, off_t(offset), w);
+  if (r < 0) return -errno;
+  if (r > INT_MAX) return -EOVERFLOW;
+  return int(r);
 }
 
 extern "C" int kx_pf_ts_size(int fd) {
@@ -247,5 +347,42 @@ extern "C" int kx_pf_ts_unlink(const char* path) {
   struct stat st;
   if (lstat(p.c_str(), &st) != 0) return -ENOENT;
   if (!S_ISREG(st.st_mode)) return -EISDIR;
-  return ::unlink(p.c_str()) == 0 ? 0 : -errno;
+  if (!folder_step()) return -EIO;
+  if (::unlink(p.c_str()) != 0) return -errno;
+  sync_folder(parent_of(p));
+  return 0;
+}
+
+// Directories exist only for programs with directory names.  The layer keeps
+// trusted storage private to its owner whatever mode the caller asks for.
+extern "C" int kx_pf_ts_mkdir(const char* path, uint32_t mode) {
+  (void)mode;
+  std::lock_guard<std::mutex> l(g_lock);
+  if (!storage_directories_on()) return -EPERM;
+  if (!valid_name(path)) return -EINVAL;
+  if (!ensure_root()) return -EIO;
+  std::string p = root() + "/" + path;
+  if (!folder_step()) return -EIO;
+  if (::mkdir(p.c_str(), 0700) == 0) {
+    sync_folder(parent_of(p));
+    return 0;
+  }
+  int e = errno;
+  struct stat st;
+  if (e == EEXIST) return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -EEXIST;
+  return -e;
+}
+
+extern "C" int kx_pf_ts_rmdir(const char* path) {
+  std::lock_guard<std::mutex> l(g_lock);
+  if (!storage_directories_on()) return -EPERM;
+  if (!valid_name(path)) return -EINVAL;
+  std::string p = root() + "/" + path;
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0) return -ENOENT;
+  if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
+  if (!folder_step()) return -EIO;
+  if (::rmdir(p.c_str()) != 0) return -errno;
+  sync_folder(parent_of(p));
+  return 0;
 }

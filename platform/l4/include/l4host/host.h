@@ -34,6 +34,9 @@ void kernel_reset();
 // empty initial capability table.
 Task* task_create(const std::string& name);
 const std::string& task_name(Task* t);
+// The task of the calling thread; null for a host thread that belongs to no
+// task (host layers keep per-program switches with the task).
+Task* current_task();
 // Adds `obj` to the task's initial capability table under `name` (at most
 // 16 characters) with `rights`; returns its selector.
 l4_cap_idx_t task_add_initial_cap(Task* t, const std::string& name, ObjectRef obj,

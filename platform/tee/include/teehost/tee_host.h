@@ -42,11 +42,38 @@ struct StorageFaults {
   int fail_write = 0;         // the next n writes fail
   int fail_close = 0;         // the next n closes fail
   bool zero_descriptor = false;  // hand out descriptor 0 while it is free
+  // Power cut: when > 0, the n-th step that changes the folder (a write, a
+  // close that puts a replacement in place, an unlink, mkdir, rmdir; counted
+  // from 1 since these faults were set) and every later one fails: nothing
+  // reaches the folder any more (replacements being written are dropped, no
+  // file is created) until storage_reset.  Reads see what the folder holds.
+  long power_cut_step = 0;
 };
+// Sets the faults and starts counting steps from 0.
 void set_storage_faults(const StorageFaults& faults);
-// Closes every open descriptor (discarding unfinished replacements) and
-// clears the faults.
+// Steps that changed, or tried to change, the folder since the faults were
+// set or the storage was reset: a scenario run whole tells its cut points.
+long storage_steps();
+// Closes every open descriptor (discarding unfinished replacements), clears
+// the faults and the step count, and ends a power cut.
 void storage_reset();
+
+// ---- switches of a program -------------------------------------------------
+// What a program switches in the layer belongs to its task, since both TAs
+// may run in one process.  A host thread that belongs to no task (a test) has
+// one set of switches of its own.
+//
+// Directory names in trusted storage (off by default: plain names only).
+void storage_use_directories(bool on);
+bool storage_directories_on();
+// The SPI transcript (on by default).  A program switches it off, since a
+// frame read alone moves tens of kilobytes.  A task that never set it follows
+// the setting of the threads outside every task, so a host start path or a
+// long test switches it off for all.  spi_reset switches it on again for the
+// threads outside every task and the calling task.
+void spi_set_transcript(bool on);
+bool spi_transcript_on();
+void spi_reset_transcript_switch();
 
 // ---- SPI -----------------------------------------------------------------
 // A simulated device on the bus: it sees `n` bytes clocked out and fills the
@@ -58,18 +85,34 @@ void spi_attach(SpiDevice device);  // an empty device detaches
 using SpiClockedDevice =
     std::function<void(const uint8_t* out, uint8_t* in, size_t n, const nw_chip_conf& conf)>;
 void spi_attach_clocked(SpiClockedDevice device);
-// The transcript is on by default; long runs switch it off.
-void spi_set_transcript(bool on);
 struct SpiTransfer {
   std::vector<uint8_t> tx;  // the tx_len bytes sent
   uint32_t tx_len = 0;
   uint32_t rx_len = 0;
   int flag = 0;
   nw_chip_conf conf{};
-  std::vector<uint8_t> rx;  // every byte clocked in
+  std::vector<uint8_t> rx;  // every byte clocked in (none after a failure)
+  int result = 0;           // what the transfer returned
 };
 const std::vector<SpiTransfer>& spi_transcript();
-void spi_reset();  // detaches the device and clears the transcript
+// The next `count` transfers return `result` (non-zero) with nothing clocked
+// in: the device sees nothing and the receive buffer is left as it is.
+void spi_fail_next(unsigned count, int result);
+void spi_reset();  // detaches the device, clears the transcript and the failures
+
+// ---- platform crypto (kx_pf_cp_*) -------------------------------------------
+enum class CpCall { Open, McStart, McUpdate, McFinish, RdRandom, Close };
+// The n-th call of `call` from now on (1: the next) fails with `result`
+// (negative) and does nothing, except that a failing close still releases its
+// context.  One failure per kind of call is pending at a time.
+void cp_fail_call(CpCall call, unsigned nth, int result);
+// Every random call fills its buffer with `pattern` repeated from its start
+// ({0}: all zero); an empty pattern gives real random bytes again.
+void cp_fix_random(const std::vector<uint8_t>& pattern);
+// Contexts opened and not yet closed.
+size_t cp_open_contexts();
+// Releases every context and clears failures and the fixed pattern.
+void cp_reset();
 
 // ---- keymaster -----------------------------------------------------------
 // The device's HMAC key lives in the device folder (setting DEVICE, else
