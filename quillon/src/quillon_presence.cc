@@ -7,6 +7,7 @@
 #include "quillon_heap.h"
 #include "quillon_matrix.h"
 #include "quillon_preprocess.h"
+#include "quillon_wrap.h"
 
 namespace {
 
@@ -72,7 +73,9 @@ GR_MOVE_FLAG FFT_ENERGY(calibrationPara* rec, const uint16_t* buffer, int32_t ca
   }
   int above = 0;
   for (int k = 0; k < 4; ++k) {
-    rec->nBKFFTdiffEnergy[k] = en.quadrant[k] - rec->nBkFFTEnergy[k];
+    // Wrapping, as on the target: a measure or a stored energy may lie
+    // anywhere in the int32 range.
+    rec->nBKFFTdiffEnergy[k] = qwrap::sub32(en.quadrant[k], rec->nBkFFTEnergy[k]);
     above += rec->nBKFFTdiffEnergy[k] > nAmpThre;
   }
   return above >= 2 ? GR_IS_FINGER : GR_NOT_FINGER;
@@ -87,7 +90,7 @@ GR_MOVE_FLAG FFT_ENERGY_UC(calibrationPara* rec, const uint16_t* buffer, int32_t
     rec->nBkFFTEnergy[4] = en.whole;
     return GR_NOT_FINGER;
   }
-  rec->nBKFFTdiffEnergy[4] = en.whole - rec->nBkFFTEnergy[4];
+  rec->nBKFFTdiffEnergy[4] = qwrap::sub32(en.whole, rec->nBkFFTEnergy[4]);
   return rec->nBKFFTdiffEnergy[4] >= 11 ? GR_IS_FINGER : GR_NOT_FINGER;
 }
 
@@ -99,7 +102,8 @@ GR_MOVE_FLAG isFingerDown(uint16_t* buffer, calibrationPara* rec, int32_t calTyp
   const GR_MOVE_FLAG r = FFT_ENERGY(rec, buffer, calType, 40);
   if (r == GR_MOVE_BAD_PARAM || FFT_ENERGY_UC(rec, buffer, calType) == GR_MOVE_BAD_PARAM) return GR_MOVE_BAD_PARAM;
   if (r == GR_IS_FINGER) return GR_IS_FINGER;
-  if (mean <= 160 && mean - rec->nMeanBase > 10) {
+  // Level differences in 64 bits: a stored record may hold any base.
+  if (mean <= 160 && int64_t(mean) - rec->nMeanBase > 10) {
     // The background brightened without a finger: learn it from this frame.
     return relearn(buffer, rec, 3) ? GR_NOT_FINGER : GR_MOVE_BAD_PARAM;
   }
@@ -122,7 +126,7 @@ GR_MOVE_FLAG isFingerUp(uint16_t* buffer, calibrationPara* rec, int32_t calType)
   const bool matches = d >= -10 && d <= 10;
   if (rec->nConvergenceFlag != 1) {
     if (matches) {
-      if (rec->nMeanBase - mean > rec->nMeanThre) return GR_NOT_FINGER;
+      if (int64_t(rec->nMeanBase) - mean > rec->nMeanThre) return GR_NOT_FINGER;
       if (rec->nMeanBase < mean && !relearn(buffer, rec, 3)) return GR_MOVE_BAD_PARAM;
       rec->nConvergenceFlag = 1;
       return GR_NOT_FINGER;
@@ -131,7 +135,7 @@ GR_MOVE_FLAG isFingerUp(uint16_t* buffer, calibrationPara* rec, int32_t calType)
     return GR_NOT_FINGER;
   }
   if (!matches) return GR_NOT_FINGER;
-  const int32_t diff = rec->nMeanBase - mean;
+  const int64_t diff = int64_t(rec->nMeanBase) - mean;
   if (diff < -4) {
     if (!relearn(buffer, rec, 2)) return GR_MOVE_BAD_PARAM;
   } else if (diff > 9) {
@@ -149,7 +153,7 @@ GR_MOVE_FLAG isCaliFingerDown(uint16_t* buffer, calibrationPara* rec, int32_t ca
   fillborder(buffer, 96, 96);
   const int32_t mean = meanLevel(buffer);
   if (FFT_ENERGY_UC(rec, buffer, calType) == GR_MOVE_BAD_PARAM) return GR_MOVE_BAD_PARAM;
-  const int32_t dm = rec->nMeanBase - mean, de = rec->nBKFFTdiffEnergy[4];
+  const int64_t dm = int64_t(rec->nMeanBase) - mean, de = rec->nBKFFTdiffEnergy[4];
   return (dm < 0 ? -dm : dm) > rec->nMeanThre || (de < 0 ? -de : de) > 10 ? GR_IS_FINGER : GR_NOT_FINGER;
 }
 
