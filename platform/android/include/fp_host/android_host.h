@@ -1,0 +1,41 @@
+// What tests and tools use of the Android host layer beyond the platform's
+// own calls: the log capture and the normal-world clock's test switch.
+#ifndef FP_ANDROID_FP_HOST_ANDROID_HOST_H
+#define FP_ANDROID_FP_HOST_ANDROID_HOST_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fp_host {
+
+struct LogLine {
+  int prio;
+  std::string tag;
+  std::string text;
+};
+
+// From now on every log line is also kept (until log_capture_stop).
+void log_capture_start();
+void log_capture_stop();
+std::vector<LogLine> log_captured();
+// Keeps lines off standard error (tools that print their own output).
+void log_set_quiet(bool quiet);
+
+// The normal world's clock.  Sleeps of vendor code come here (sleep, usleep
+// and nanosleep are wrapped at link time).  With recording on, a sleep is
+// recorded and returns at once; the hook, when set, runs for each recorded
+// sleep with its index (0 for the first) after it was recorded.
+void clock_record_sleeps(bool on);
+std::vector<uint64_t> clock_recorded_sleeps_ns();
+void clock_set_sleep_hook(std::function<void(size_t index, uint64_t ns)> hook);
+void clock_sleep_ns(uint64_t ns);
+
+// The folder of a binder driver ("/dev/vndbinder" -> "<FP_HOST_BINDER_DIR>/vndbinder").
+std::string binder_driver_folder(const char* driver);
+
+}  // namespace fp_host
+
+#endif

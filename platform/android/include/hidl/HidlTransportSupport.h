@@ -1,0 +1,38 @@
+// HIDL transports of the host: passthrough fetch of an implementation
+// library, services on the hardware binder, the RPC thread pool.
+#ifndef FP_ANDROID_HIDL_HIDLTRANSPORTSUPPORT_H
+#define FP_ANDROID_HIDL_HIDLTRANSPORTSUPPORT_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "android/hidl/base/1.0/IBase.h"
+
+namespace android {
+namespace hardware {
+
+// Loads "<package>-impl.so" from the passthrough folder (FP_HOST_HAL_DIR,
+// else the build's folder of passthrough libraries) and calls its factory
+// "HIDL_FETCH_<interface>" with the instance name.  fqName is
+// "<package>::<interface>", e.g. "vendor.cv.cvfingerprint@1.0::ICvfingerprint".
+// Null when the library or factory is missing; the reason is logged.
+sp<hidl::base::V1_0::IBase> getPassthroughServiceImpl(const std::string& fqName,
+                                                      const std::string& instance);
+
+// A proxy of the service registered on the hardware binder as
+// "<fqName>/<instance>", or null; answers at once.
+sp<hidl::base::V1_0::IBase> getRemoteServiceImpl(const std::string& fqName,
+                                                 const std::string& instance);
+
+// Names registered on the hardware binder.
+std::vector<std::string> listRegisteredServices();
+
+// The process's RPC thread pool (the hardware binder's).
+void configureRpcThreadpool(size_t maxThreads, bool callerWillJoin);
+void joinRpcThreadpool();
+
+}  // namespace hardware
+}  // namespace android
+
+#endif

@@ -1,0 +1,199 @@
+// HIDL on the host: the base interface, passthrough fetch of implementation
+// libraries, services on the hardware binder ("/dev/hwbinder") and their
+// death recipients, the RPC thread pool.
+#include <dlfcn.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "binder/Binder.h"
+#include "binder/BpBinder.h"
+#include "binder_host.h"
+#include "hidl/HidlTransportSupport.h"
+#include "log/log.h"
+
+#ifndef FP_HOST_HAL_DIR_DEFAULT
+#define FP_HOST_HAL_DIR_DEFAULT "hal"
+#endif
+
+namespace android {
+
+namespace hidl::base::V1_0 {
+
+const char* IBase::descriptor = "android.hidl.base@1.0::IBase";
+
+hardware::Return<void> IBase::interfaceDescriptor(
+    std::function<void(const hardware::hidl_string&)> cb) {
+  cb(descriptor);
+  return hardware::Void();
+}
+
+hardware::Return<bool> IBase::linkToDeath(const sp<hardware::hidl_death_recipient>& recipient,
+                                          uint64_t) {
+  return recipient != nullptr;
+}
+
+hardware::Return<bool> IBase::unlinkToDeath(const sp<hardware::hidl_death_recipient>& recipient) {
+  return recipient != nullptr;
+}
+
+}  // namespace hidl::base::V1_0
+
+namespace hardware {
+
+using hidl::base::V1_0::IBase;
+
+namespace {
+
+constexpr const char* kTag = "HidlServiceManagement";
+
+host_binder::Endpoint* hw_endpoint() { return host_binder::Endpoint::get("/dev/hwbinder"); }
+
+std::string descriptor_of(const sp<IBase>& service) {
+  std::string name;
+  service->interfaceDescriptor([&name](const hidl_string& d) { name = d; });
+  return name;
+}
+
+// The hardware binder object that serves a registered HIDL object: it answers
+// ping and the interface query with the object's fully qualified name.
+class HwBinderStub : public BBinder {
+ public:
+  explicit HwBinderStub(const sp<IBase>& impl) : impl_(impl), name_(descriptor_of(impl)) {}
+  const String16& getInterfaceDescriptor() const override { return name_; }
+  const sp<IBase>& impl() const { return impl_; }
+
+ private:
+  sp<IBase> impl_;
+  String16 name_;
+};
+
+// A registered service of another process, as seen through the hardware binder.
+class BpHwBase : public IBase {
+ public:
+  explicit BpHwBase(const sp<IBinder>& remote) : remote_(remote) {}
+  bool isRemote() const override { return true; }
+  Return<void> interfaceDescriptor(std::function<void(const hidl_string&)> cb) override {
+    cb(String8(remote_->getInterfaceDescriptor()).str());
+    return Void();
+  }
+  Return<void> ping() override {
+    status_t st = remote_->pingBinder();
+    if (st != OK) return Status::fromStatusT(st);
+    return Void();
+  }
+  Return<bool> linkToDeath(const sp<hidl_death_recipient>& recipient, uint64_t cookie) override {
+    if (!recipient) return false;
+    sp<Obituary> o(new Obituary(recipient, cookie, this));
+    std::lock_guard<std::mutex> lock(mu_);
+    if (remote_->linkToDeath(o) != OK) return false;
+    obituaries_.push_back(o);
+    return true;
+  }
+  Return<bool> unlinkToDeath(const sp<hidl_death_recipient>& recipient) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = obituaries_.begin(); it != obituaries_.end(); ++it) {
+      if ((*it)->recipient == recipient) {
+        remote_->unlinkToDeath(*it);
+        obituaries_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  struct Obituary : public IBinder::DeathRecipient {
+    Obituary(const sp<hidl_death_recipient>& r, uint64_t c, IBase* who)
+        : recipient(r), cookie(c), service(who) {}
+    void binderDied(const wp<IBinder>&) override { recipient->serviceDied(cookie, service); }
+    sp<hidl_death_recipient> recipient;
+    uint64_t cookie;
+    wp<IBase> service;
+  };
+  sp<IBinder> remote_;
+  std::mutex mu_;
+  std::vector<sp<Obituary>> obituaries_;
+};
+
+bool valid_package(const std::string& s) {
+  if (s.empty() || s.find("..") != std::string::npos || s[0] == '.') return false;
+  for (unsigned char c : s) {
+    if (!std::isalnum(c) && c != '.' && c != '_' && c != '@' && c != '-') return false;
+  }
+  return true;
+}
+
+bool valid_identifier(const std::string& s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!std::isalnum(c) && c != '_') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+sp<IBase> getPassthroughServiceImpl(const std::string& fqName, const std::string& instance) {
+  size_t sep = fqName.find("::");
+  std::string package = sep == std::string::npos ? "" : fqName.substr(0, sep);
+  std::string iface = sep == std::string::npos ? "" : fqName.substr(sep + 2);
+  if (!valid_package(package) || !valid_identifier(iface)) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "bad interface name %s", fqName.c_str());
+    return nullptr;
+  }
+  const char* dir = std::getenv("FP_HOST_HAL_DIR");
+  std::string path = std::string(dir && *dir ? dir : FP_HOST_HAL_DIR_DEFAULT) + "/" + package + "-impl.so";
+  void* lib = ::dlopen(path.c_str(), RTLD_NOW);
+  if (!lib) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "dlopen %s: %s", path.c_str(), ::dlerror());
+    return nullptr;
+  }
+  std::string symbol = "HIDL_FETCH_" + iface;
+  using Factory = IBase* (*)(const char*);
+  auto factory = reinterpret_cast<Factory>(::dlsym(lib, symbol.c_str()));
+  if (!factory) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "%s has no %s", path.c_str(), symbol.c_str());
+    return nullptr;  // the library stays loaded, as a platform loader keeps it
+  }
+  return sp<IBase>(factory(instance.c_str()));
+}
+
+sp<IBase> getRemoteServiceImpl(const std::string& fqName, const std::string& instance) {
+  host_binder::Endpoint* e = hw_endpoint();
+  if (!e) return nullptr;
+  sp<IBinder> b = e->checkService(fqName + "/" + instance);
+  if (!b) return nullptr;
+  if (BBinder* local = b->localBinder()) {
+    if (auto* stub = dynamic_cast<HwBinderStub*>(local)) return stub->impl();
+    return nullptr;
+  }
+  return sp<IBase>(new BpHwBase(b));
+}
+
+std::vector<std::string> listRegisteredServices() {
+  host_binder::Endpoint* e = hw_endpoint();
+  return e ? e->listServices() : std::vector<std::string>{};
+}
+
+void configureRpcThreadpool(size_t, bool) {
+  if (host_binder::Endpoint* e = hw_endpoint()) e->startServing();
+}
+
+void joinRpcThreadpool() {
+  configureRpcThreadpool(1, true);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace hardware
+
+status_t hidl::base::V1_0::IBase::registerAsService(const std::string& instance) {
+  host_binder::Endpoint* e = hardware::hw_endpoint();
+  if (!e) return NO_INIT;
+  std::string name = hardware::descriptor_of(this) + "/" + instance;
+  return e->addService(name, sp<IBinder>(new hardware::HwBinderStub(this)));
+}
+
+}  // namespace android
