@@ -136,7 +136,7 @@ bool valid_identifier(const std::string& s) {
 
 }  // namespace
 
-sp<IBase> getPassthroughServiceImpl(const std::string& fqName, const std::string& instance) {
+void* getPassthroughFactory(const std::string& fqName) {
   size_t sep = fqName.find("::");
   std::string package = sep == std::string::npos ? "" : fqName.substr(0, sep);
   std::string iface = sep == std::string::npos ? "" : fqName.substr(sep + 2);
@@ -152,13 +152,11 @@ sp<IBase> getPassthroughServiceImpl(const std::string& fqName, const std::string
     return nullptr;
   }
   std::string symbol = "HIDL_FETCH_" + iface;
-  using Factory = IBase* (*)(const char*);
-  auto factory = reinterpret_cast<Factory>(::dlsym(lib, symbol.c_str()));
+  void* factory = ::dlsym(lib, symbol.c_str());
   if (!factory) {
     __android_log_print(ANDROID_LOG_ERROR, kTag, "%s has no %s", path.c_str(), symbol.c_str());
-    return nullptr;  // the library stays loaded, as a platform loader keeps it
   }
-  return sp<IBase>(factory(instance.c_str()));
+  return factory;  // the library stays loaded, as a platform loader keeps it
 }
 
 sp<IBase> getRemoteServiceImpl(const std::string& fqName, const std::string& instance) {

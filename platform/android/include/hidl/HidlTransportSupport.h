@@ -13,12 +13,12 @@ namespace android {
 namespace hardware {
 
 // Loads "<package>-impl.so" from the passthrough folder (FP_HOST_HAL_DIR,
-// else the build's folder of passthrough libraries) and calls its factory
-// "HIDL_FETCH_<interface>" with the instance name.  fqName is
-// "<package>::<interface>", e.g. "vendor.cv.cvfingerprint@1.0::ICvfingerprint".
-// Null when the library or factory is missing; the reason is logged.
-sp<hidl::base::V1_0::IBase> getPassthroughServiceImpl(const std::string& fqName,
-                                                      const std::string& instance);
+// else the build's folder of passthrough libraries) and finds its factory
+// "HIDL_FETCH_<interface>".  fqName is "<package>::<interface>", e.g.
+// "vendor.cv.cvfingerprint@1.0::ICvfingerprint".  The interface library calls
+// the factory with its own type, `I* (*)(const char* instance)`.  Null when
+// the library or factory is missing; the reason is logged.
+void* getPassthroughFactory(const std::string& fqName);
 
 // A proxy of the service registered on the hardware binder as
 // "<fqName>/<instance>", or null; answers at once.

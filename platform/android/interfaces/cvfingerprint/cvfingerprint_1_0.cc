@@ -26,7 +26,10 @@ sp<ICvfingerprint> ICvfingerprint::castFrom(const sp<::android::hidl::base::V1_0
 }
 
 sp<ICvfingerprint> ICvfingerprint::getService(const std::string& instance, bool) {
-  return castFrom(::android::hardware::getPassthroughServiceImpl(descriptor, instance));
+  using Factory = ICvfingerprint* (*)(const char*);
+  auto factory = reinterpret_cast<Factory>(::android::hardware::getPassthroughFactory(descriptor));
+  if (!factory) return nullptr;
+  return sp<ICvfingerprint>(factory(instance.c_str()));
 }
 
 }  // namespace vendor::cv::cvfingerprint::V1_0
