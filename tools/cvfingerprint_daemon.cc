@@ -14,6 +14,7 @@
 //   --events LIST      events raised after each code 2, comma-separated:
 //                      E:HEX (event E with bytes), len0:E, badtoken, neglen,
 //                      overlen, flood:N (N events 100.., 16 bytes each)
+//   --events-from K    raises them only from the K-th code 2 on (1)
 //   --exit-after N     ends after the N-th code-1 transaction (after replying)
 //   --name NAME        the service name
 #include <sys/mman.h>
@@ -47,6 +48,7 @@ struct Options {
   int delay_ms = 0;
   int32_t exception = 0;
   std::string events;
+  int events_from = 1;
   int exit_after = 0;
   std::string name = "CorvaneFingerprintService";
 };
@@ -94,11 +96,13 @@ class Daemon : public BBinder {
         return invoke(data, reply);
       case kSetCallback: {
         sp<IBinder> cb = data.readStrongBinder();
+        int registration;
         {
           std::lock_guard<std::mutex> lock(mu_);
           callback_ = cb;
+          registration = ++registrations_;
         }
-        if (cb) raiseScripted(cb);
+        if (cb && registration >= o_.events_from) raiseScripted(cb);
         return OK;
       }
       case kShared:
@@ -303,13 +307,15 @@ class Daemon : public BBinder {
   sp<IBinder> callback_;
   std::vector<uint8_t> fingers_;
   int shared_ = -1;
+  int registrations_ = 0;
   std::atomic<int> calls_{0};
 };
 
 int usage() {
   std::fprintf(stderr,
                "usage: cvfingerprint-daemon [--record FILE] [--reply MODE] [--delay-ms N]\n"
-               "       [--exception N] [--events LIST] [--exit-after N] [--name NAME]\n");
+               "       [--exception N] [--events LIST] [--events-from K] [--exit-after N]\n"
+               "       [--name NAME]\n");
   return 2;
 }
 
@@ -326,6 +332,7 @@ int main(int argc, char** argv) {
     else if (a == "--delay-ms") o.delay_ms = std::atoi(v.c_str());
     else if (a == "--exception") o.exception = std::atoi(v.c_str());
     else if (a == "--events") o.events = v;
+    else if (a == "--events-from") o.events_from = std::atoi(v.c_str());
     else if (a == "--exit-after") o.exit_after = std::atoi(v.c_str());
     else if (a == "--name") o.name = v;
     else return usage();

@@ -73,14 +73,16 @@ int32_t BpCorvaneFingerprintService::invokeCommand(int32_t cmd, int32_t arg, uin
   // The caller's buffer holds in + 1 bytes.
   const size_t room = size_t(in) + 1;
   Parcel data, reply;
-  data.writeInterfaceToken(descriptor);
-  data.writeInt32(cmd);
-  data.writeInt32(arg);
-  data.writeInt32(in);
-  data.write(buf, size_t(in));
-  data.writeInt32(1);
-  data.writeInt32(in);
-  status_t st = remote()->transact(INVOKE_COMMAND, data, &reply);
+  status_t st = data.writeInterfaceToken(descriptor);
+  if (st == OK) st = data.writeInt32(cmd);
+  if (st == OK) st = data.writeInt32(arg);
+  if (st == OK) st = data.writeInt32(in);
+  if (st == OK) st = data.write(buf, size_t(in));
+  if (st == OK) st = data.writeInt32(1);
+  if (st == OK) st = data.writeInt32(in);
+  // A request that does not fit one transaction is not sent at all.
+  if (st != OK) st = FAILED_TRANSACTION;
+  else st = remote()->transact(INVOKE_COMMAND, data, &reply);
   if (st != OK) {
     t_last_invoke_status = st;
     *len = 0;
@@ -144,10 +146,11 @@ status_t BnCorvaneFingerprintServiceCallback::onTransact(uint32_t code, const Pa
     case NOTIFY_CALLBACK: {
       ALOGD("NOTIFY_CALLBACK\n");
       if (!data.enforceInterface(ICorvaneFingerprintServiceCallback::descriptor)) return -1;
-      int32_t event = data.readInt32();
-      int32_t len = data.readInt32();
-      // The bytes must all be in the parcel: a length past the data (or
-      // negative) is refused before anything is read.
+      int32_t event = 0, len = 0;
+      // The words and bytes must all be in the parcel: a missing word, a
+      // negative length or one past the data is refused before anything is
+      // handed on.
+      if (data.readInt32(&event) != OK || data.readInt32(&len) != OK) return BAD_VALUE;
       if (len < 0 || size_t(len) > data.dataAvail()) return BAD_VALUE;
       std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size_t(len) + 1]);
       if (!bytes) return NO_MEMORY;

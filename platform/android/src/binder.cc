@@ -345,6 +345,28 @@ bool Endpoint::ownerAlive(int32_t pid) const {
   return true;
 }
 
+int Endpoint::takeCallConnection(int32_t pid) {
+  {
+    std::lock_guard<std::mutex> lock(oneway_mu_);
+    auto it = idle_calls_.find(pid);
+    if (it != idle_calls_.end()) {
+      int fd = it->second;
+      idle_calls_.erase(it);
+      return fd;
+    }
+  }
+  return connectTo(pid);
+}
+
+void Endpoint::giveBackCallConnection(int32_t pid, int fd) {
+  std::lock_guard<std::mutex> lock(oneway_mu_);
+  if (idle_calls_.count(pid) >= 8) {
+    ::close(fd);
+    return;
+  }
+  idle_calls_.emplace(pid, fd);
+}
+
 status_t Endpoint::sendOneway(int32_t pid, uint32_t code, uint64_t object, const Parcel& data) {
   std::lock_guard<std::mutex> lock(oneway_mu_);
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -536,24 +558,31 @@ status_t BpBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, ui
   if (data.dataSize() > kMaxTransactionBytes) return FAILED_TRANSACTION;
   if (isBinderAlive() == false) return DEAD_OBJECT;
   if (flags & FLAG_ONEWAY) return endpoint_->sendOneway(pid_, code, object_, data);
-  int fd = endpoint_->connectTo(pid_);
-  if (fd < 0) return DEAD_OBJECT;
-  status_t st = DEAD_OBJECT;
-  if (host_binder::send_frame(fd, host_binder::kCall, code, flags, object_, 0, &data)) {
-    host_binder::Frame f;
-    if (host_binder::recv_frame(fd, &f) && f.kind == host_binder::kReply) {
-      st = f.status;
-      if (reply) {
-        reply->setData(f.data.data(), f.data.size());
-        reply->adoptFds(std::move(f.fds));
-        reply->setEndpoint(endpoint_);
-      } else {
-        for (int x : f.fds) ::close(x);
-      }
+  // A kept connection may have been closed by its owner meanwhile (the
+  // owner restarted its socket, or ended): then one new connection is tried.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = endpoint_->takeCallConnection(pid_);
+    if (fd < 0) return DEAD_OBJECT;
+    if (!host_binder::send_frame(fd, host_binder::kCall, code, flags, object_, 0, &data)) {
+      ::close(fd);
+      continue;
     }
+    host_binder::Frame f;
+    if (!host_binder::recv_frame(fd, &f) || f.kind != host_binder::kReply) {
+      ::close(fd);
+      return DEAD_OBJECT;  // sent: never sent twice
+    }
+    endpoint_->giveBackCallConnection(pid_, fd);
+    if (reply) {
+      reply->setData(f.data.data(), f.data.size());
+      reply->adoptFds(std::move(f.fds));
+      reply->setEndpoint(endpoint_);
+    } else {
+      for (int x : f.fds) ::close(x);
+    }
+    return f.status;
   }
-  ::close(fd);
-  return st;
+  return DEAD_OBJECT;
 }
 
 status_t BpBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie, uint32_t) {

@@ -49,6 +49,11 @@ class Endpoint {
   // Connects to the socket of process pid in this driver; -1 when nobody
   // serves there.
   int connectTo(int32_t pid) const;
+  // A connection for one two-way call to pid: an idle one kept from an
+  // earlier call, or a new one; -1 when nobody serves there.  Given back
+  // after a completed call, it serves the next one.
+  int takeCallConnection(int32_t pid);
+  void giveBackCallConnection(int32_t pid, int fd);
   // One-way frames to one process share one connection, so they arrive in order.
   status_t sendOneway(int32_t pid, uint32_t code, uint64_t object, const Parcel& data);
   // A proxy of (pid, object), the same one while it is referenced.
@@ -73,6 +78,7 @@ class Endpoint {
   std::mutex mu_;
   bool serving_ = false;
   std::map<int32_t, int> oneway_;  // pid -> connection
+  std::multimap<int32_t, int> idle_calls_;  // pid -> idle two-way connections
   std::map<std::pair<int32_t, uint64_t>, wp<BpBinder>> proxies_;
   std::mutex oneway_mu_;
 };
