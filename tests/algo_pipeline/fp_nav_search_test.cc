@@ -213,15 +213,15 @@ TEST_F(NavSearch, DistanceAndOverlayLimits) {
 
 TEST_F(NavSearch, PackedSearchMatchesBruteForce) {
   std::mt19937 rng(11);
-  for (int trial = 0; trial < 12; ++trial) {
+  for (int trial = 0; trial < 16; ++trial) {
     const int w = trial % 3 == 0 ? 32 : (trial % 3 == 1 ? 40 : 48);
-    const int h = trial % 2 ? 48 : 30;
+    const int h = trial % 4 == 3 ? 52 : (trial % 2 ? 48 : 30);
     const std::vector<uint8_t> a = Texture(100 + trial, w, h, 0.05);
     std::uniform_int_distribution<int> sh(-6, 6);
     const std::vector<uint8_t> b = Moved(a, w, h, sh(rng), sh(rng), 200 + trial);
     // Brute force over pixels.
     const int ww = w - 24, wh = h - 24, N = ww * wh;
-    const int cx[4] = {0, w - 24, 12, 12}, cy[4] = {12, 12, 0, h - 24};
+    const int cx[4] = {0, w - 24, 12, 12}, cy[4] = {12, 12, 0, h - 24 <= 24 ? h - 24 : 24};
     bool usable[4];
     for (int k = 0; k < 4; ++k) {
       int cnt = 0, tr = 0, tc = 0;

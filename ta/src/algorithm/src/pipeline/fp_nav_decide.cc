@@ -14,15 +14,24 @@ namespace {
 constexpr float kEps = 1.1920929e-7f;
 constexpr int kCrop = 48;
 
+// Scratch from the pool, aligned for T (pool blocks are only 4-byte aligned,
+// pointer lists need 8).
 template <class T>
 struct Scratch {
   explicit Scratch(int64_t count, bool zero = true) {
-    if (count > 0 && count * static_cast<int64_t>(sizeof(T)) <= INT32_MAX)
-      p = static_cast<T*>(finger_malloc(static_cast<int>(count * sizeof(T)), zero ? 1 : 0));
+    const int64_t bytes = count * static_cast<int64_t>(sizeof(T)) + alignof(T);
+    if (count > 0 && bytes <= INT32_MAX) {
+      raw = finger_malloc(static_cast<int>(bytes), zero ? 1 : 0);
+      if (raw != nullptr) {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(raw);
+        p = reinterpret_cast<T*>((a + alignof(T) - 1) & ~static_cast<uintptr_t>(alignof(T) - 1));
+      }
+    }
   }
-  ~Scratch() { finger_free(p); }
+  ~Scratch() { finger_free(raw); }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
+  void* raw = nullptr;
   T* p = nullptr;
 };
 

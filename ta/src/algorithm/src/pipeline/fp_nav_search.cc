@@ -51,6 +51,14 @@ uint64_t rowWord(const uint8_t* packed, int r, int bytes) {
   return v;
 }
 
+void putWord(uint32_t* words, int i, uint64_t v) {
+  words[2 * i] = static_cast<uint32_t>(v >> 32);
+  words[2 * i + 1] = static_cast<uint32_t>(v);
+}
+uint64_t getWord(const uint32_t* words, int i) {
+  return (static_cast<uint64_t>(words[2 * i]) << 32) | words[2 * i + 1];
+}
+
 // Rows and columns of a window with more than one change between
 // neighbouring pixels.
 void texture(const uint8_t* pic, int stride, int wc, int wr, int* rows, int* cols) {
@@ -122,16 +130,21 @@ int shiftCalculateHammingEx(const uint8_t* A, const uint8_t* B, int w, int h,
   const int N = ww * wh;
   const int row_bytes = w / 8, win_bytes = (N + 7) / 8, win_row_bytes = ww / 8;
   const int corner_x[4] = {0, w - 24, 12, 12};
-  const int corner_y[4] = {12, 12, 0, h - 24};
+  // The bottom window sits at row h - 24, which for frames of more than 48
+  // rows (a turned 52 x 40 burst) would reach past the last row; there it is
+  // the frame's last h - 24 rows instead (row 24, the same for 48 rows).
+  const int bottom = h - 24 <= 24 ? h - 24 : 24;
+  const int corner_y[4] = {12, 12, 0, bottom};
 
   Scratch<uint8_t> packedA(static_cast<int64_t>(row_bytes) * h);
   Scratch<uint8_t> packedW(4 * static_cast<int64_t>(win_bytes));
-  Scratch<uint64_t> rowsA(h);
-  Scratch<uint64_t> rowsW(4 * static_cast<int64_t>(wh));
+  // Row words as pairs of 32-bit halves: pool blocks are only 4-byte aligned.
+  Scratch<uint32_t> rowsA(2 * static_cast<int64_t>(h));
+  Scratch<uint32_t> rowsW(8 * static_cast<int64_t>(wh));
   if (!packedA.p || !packedW.p || !rowsA.p || !rowsW.p) return -1;
 
   ImageQuantization(A, h, w, w, packedA.p, row_bytes * h);
-  for (int r = 0; r < h; ++r) rowsA.p[r] = rowWord(packedA.p, r, row_bytes);
+  for (int r = 0; r < h; ++r) putWord(rowsA.p, r, rowWord(packedA.p, r, row_bytes));
 
   bool usable[4];
   const int lo = static_cast<int>(0.2 * N), hi = static_cast<int>(0.8 * N);
@@ -140,7 +153,7 @@ int shiftCalculateHammingEx(const uint8_t* A, const uint8_t* B, int w, int h,
     uint8_t* pw = packedW.p + k * win_bytes;
     ImageQuantization(win, wh, ww, w, pw, win_bytes);
     // Windows are whole bytes wide, so their rows start on byte boundaries.
-    for (int r = 0; r < wh; ++r) rowsW.p[k * wh + r] = rowWord(pw, r, win_row_bytes);
+    for (int r = 0; r < wh; ++r) putWord(rowsW.p, k * wh + r, rowWord(pw, r, win_row_bytes));
     int cnt = 0;
     for (int r = 0; r < wh; ++r)
       for (int c = 0; c < ww; ++c) cnt += win[r * w + c] != 255;
@@ -165,9 +178,9 @@ int shiftCalculateHammingEx(const uint8_t* A, const uint8_t* B, int w, int h,
           continue;
         }
         int s = 0;
-        const uint64_t* wr = rowsW.p + k * wh;
         for (int r = 0; r < wh; ++r)
-          s += __builtin_popcountll(((rowsA.p[v + r] >> shift) & mask) ^ wr[r]);
+          s += __builtin_popcountll(((getWord(rowsA.p, v + r) >> shift) & mask) ^
+                                    getWord(rowsW.p, k * wh + r));
         d[k] = s;
       }
       int32_t k = 0;
