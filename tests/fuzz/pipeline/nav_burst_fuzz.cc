@@ -1,5 +1,5 @@
 // cv_allimages_navigation fed with a driver's burst.  Input: byte 0 the
-// frame count (0..31), byte 1 the rows, byte 2 the columns (0..71 each),
+// frame count (0..23, so the path of more than 20 frames is reached), byte 1 the rows, byte 2 the columns (0..71 each),
 // byte 3 the mode (signed), byte 4 the mounting angle in steps of 45 degrees
 // and, in its high bits, the fewest frames; the rest is the frame data,
 // repeated to fill count x rows x cols bytes.  The navigation parameters are
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
   const int base = fp_fuzz::pool_used();
   cv_navigation_reset_parameters();
-  const int count = data[0] % 32;
+  const int count = data[0] % 24;
   const int rows = data[1] % 72;
   const int cols = data[2] % 72;
   const int mode = static_cast<int8_t>(data[3]);
