@@ -14,6 +14,7 @@
 // with a boot block hands out a page, the public modulus in it and its chip
 // code, the one without still answers.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -148,6 +149,9 @@ class World {
     pages.swap(pages_);
     for (const auto& [of_ready, handle] : pages) {
       const Reply r = call(of_ready ? ready_.key : fresh_.key, {4, handle});
+      if (r.ipc_error || (r.label != 0 && r.label != -38))
+        std::fprintf(stderr, "release of page %#x (%s daemon): label %ld, IPC error %u\n", handle,
+                     of_ready ? "ready" : "fresh", r.label, r.ipc_error ? l4_ipc_error_code() : 0u);
       FUZZ_CHECK(!r.ipc_error && (r.label == 0 || r.label == -38));
     }
     pages_.clear();
