@@ -19,7 +19,7 @@ set(FP_FUZZ_MAX_SECONDS 60 CACHE STRING "Time after which a fuzz target's runs a
 
 function(fp_add_fuzz name)
   cmake_parse_arguments(F "" "RUNS" "SOURCES;LIBS" ${ARGN})
-  if(NOT F_RUNS)
+  if(F_RUNS STREQUAL "")
     set(F_RUNS ${FP_FUZZ_RUNS})
   endif()
   set(corpus ${FP_FUZZ_CORPUS_ROOT}/${name})
