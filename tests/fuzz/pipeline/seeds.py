@@ -66,3 +66,31 @@ invciper("5701_block_id", 0x07, chip(100))
 invciper("table_id_block_tail", 0x08, chip(37))
 invciper("raw_id", 0x70, chip(64), raw_id=-1)
 invciper("raw_id_5741_high_bits", 0x71, chip(80), raw_id=0x12345741)
+
+
+# cv_fingerfeature_handle: id index (5721, 5741, 5702, 5731, 5733, 5771,
+# 4552), size index (16x16, 12x12, 20x16, 34x34, 9x11, 16x20, 14x14, 18x12), frame count
+# - 1, flags (bit 0 row calibration, 1 self-calibration, 2 resampling, 3 lens,
+# 4 k table, 5 bad points, 6-7 history count 0/9/10/15), seven AGC bytes, the
+# calibration state; then the chip's bytes.
+def capture(name, idx, size, frames, flags, agc, state, data):
+    put("cv_fingerfeature_handle", name,
+        bytes([idx, size, frames - 1, flags]) + bytes(agc) + bytes([state]) + data)
+
+
+AGC = [1, 1, 0, 0, 0, 0, 4]
+capture("5721_one_frame", 0, 0, 1, 0x00, AGC, 0, chip(16 * 16 * 2))
+capture("5741_packed_two_frames", 1, 0, 2, 0x00, AGC, 0, chip(16 * 16 * 5 // 4))
+capture("5771_577x_window", 5, 3, 1, 0x20, AGC, 0, chip(34 * 34 * 2))
+capture("5731_row_calibration_lens", 3, 2, 3, 0x09, AGC, 0, chip(20 * 16 * 2))
+capture("5733_k_table", 4, 0, 1, 0x10, AGC, 0, chip(16 * 16 * 2))
+capture("self_calibration_count_10", 5, 0, 1, 0x92, AGC, 0, chip(16 * 16 * 2))
+capture("self_calibration_count_15", 0, 0, 1, 0xD2, AGC, 2, chip(16 * 16 * 2))
+capture("self_calibration_count_9", 3, 0, 1, 0x52, AGC, 0, chip(16 * 16 * 2))
+capture("state_3_rings_made", 0, 1, 1, 0x12, AGC, 3, chip(12 * 12 * 2))
+capture("resampled", 0, 0, 1, 0x04, AGC, 0, chip(16 * 16 * 2))
+capture("odd_size_extraction_refused", 6, 4, 1, 0x00, AGC, 0, chip(9 * 11 * 2))
+capture("agc6_of_16", 0, 0, 1, 0x00, [1, 1, 0, 0, 0, 0, 16], 0, chip(64))
+capture("agc0_of_8", 2, 0, 4, 0x00, [8, 1, 0, 0, 0, 0, 4], 0, chip(64))
+capture("table_id_4_frames", 6, 7, 4, 0x00, AGC, 0, chip(300))
+capture("zero_gain", 0, 0, 1, 0x12, [1, 5, 0, 0, 0, 0, 4], 0, chip(16 * 16 * 2))
