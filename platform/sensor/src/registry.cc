@@ -5,6 +5,7 @@
 #include "l4host/clock.h"
 #include "sensorhost/chip.h"
 #include "sensorhost/chip5701.h"
+#include "sensorhost/chip5741.h"
 #include "sensorhost/mcu57.h"
 #include "teehost/tee_host.h"
 
@@ -16,6 +17,9 @@ std::shared_ptr<Chip> make_mcu(uint16_t id, Scene scene) {
 }
 std::shared_ptr<Chip> make_5701(uint16_t id, Scene scene) {
   return std::make_shared<Chip5701>(id, std::move(scene));
+}
+std::shared_ptr<Chip> make_5741(uint16_t id, Scene scene) {
+  return std::make_shared<Chip5741>(id, std::move(scene));
 }
 
 // One entry per chip id; a family's plugin adds its ids here.
@@ -29,6 +33,7 @@ const Plugin kPlugins[] = {
     {0x5702, make_mcu},
     {0x5705, make_mcu},
     {0x5721, make_mcu},
+    {0x5741, make_5741},
 };
 
 }  // namespace
