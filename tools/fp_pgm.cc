@@ -52,15 +52,15 @@ bool parseField(const std::string& s, int* value) {
 
 }  // namespace
 
-bool parseImageSpec(const std::string& text, ImageSpec* spec) {
-  *spec = ImageSpec{};
+bool parseImageWindow(const std::string& text, ImageWindowArg* where) {
+  *where = ImageWindowArg{};
   const size_t at = text.rfind('@');
   if (at == std::string::npos) {
-    spec->path = text;
+    where->path = text;
     return !text.empty();
   }
-  spec->path = text.substr(0, at);
-  spec->window = true;
+  where->path = text.substr(0, at);
+  where->window = true;
   int f[4];
   size_t start = at + 1;
   for (int i = 0; i < 4; ++i) {
@@ -69,11 +69,11 @@ bool parseImageSpec(const std::string& text, ImageSpec* spec) {
     if (!parseField(text.substr(start, end - start), &f[i])) return false;
     start = end + 1;
   }
-  spec->top = f[0];
-  spec->left = f[1];
-  spec->rows = f[2];
-  spec->cols = f[3];
-  return !spec->path.empty() && spec->rows >= 1 && spec->cols >= 1;
+  where->top = f[0];
+  where->left = f[1];
+  where->rows = f[2];
+  where->cols = f[3];
+  return !where->path.empty() && where->rows >= 1 && where->cols >= 1;
 }
 
 bool parsePgm(const uint8_t* data, size_t size, GreyImage* image) {
@@ -111,14 +111,14 @@ bool cutWindow(const GreyImage& image, int top, int left, int rows, int cols, Gr
 }
 
 ImageError loadImage(const std::string& text, bool invert, GreyImage* image) {
-  ImageSpec spec;
-  if (!parseImageSpec(text, &spec)) return ImageError::bad_image;
+  ImageWindowArg where;
+  if (!parseImageWindow(text, &where)) return ImageError::bad_image;
   std::vector<uint8_t> bytes;
-  if (!readFile(spec.path, &bytes)) return ImageError::unreadable;
+  if (!readFile(where.path, &bytes)) return ImageError::unreadable;
   GreyImage whole;
   if (!parsePgm(bytes.data(), bytes.size(), &whole)) return ImageError::bad_image;
-  if (spec.window) {
-    if (!cutWindow(whole, spec.top, spec.left, spec.rows, spec.cols, image)) {
+  if (where.window) {
+    if (!cutWindow(whole, where.top, where.left, where.rows, where.cols, image)) {
       return ImageError::bad_image;
     }
   } else {

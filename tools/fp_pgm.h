@@ -23,7 +23,7 @@ struct GreyImage {
 enum class ImageError { none, unreadable, bad_image };
 
 // An image argument: a whole file, or a window of it.
-struct ImageSpec {
+struct ImageWindowArg {
   std::string path;
   bool window = false;
   int top = 0, left = 0, rows = 0, cols = 0;
@@ -32,7 +32,7 @@ struct ImageSpec {
 // Parses "FILE" or "FILE@TOP,LEFT,ROWS,COLS" (the last '@' starts the
 // window; TOP and LEFT at least 0, ROWS and COLS at least 1). False for a
 // malformed window or an empty path.
-bool parseImageSpec(const std::string& text, ImageSpec* spec);
+bool parseImageWindow(const std::string& text, ImageWindowArg* where);
 
 // Parses the bytes of a binary PGM: "P5", width, height and maxval 255 as
 // decimal numbers separated by white space ('#' comments allowed between

@@ -50,7 +50,7 @@ int pool_used() {
 // range: rows, cols, module id, frames, resample rows, resample cols
 void BM_FingerFeatureHandle(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));
-  fp_capture::Spec s;
+  fp_capture::Recipe s;
   s.rows = rows;
   s.cols = cols;
   s.module_id = static_cast<uint16_t>(state.range(2));

@@ -26,7 +26,7 @@
 
 namespace fp_capture {
 
-struct Spec {
+struct Recipe {
   int rows = 0, cols = 0;
   uint16_t module_id = 0x5771;
   int frames = 1;
@@ -59,7 +59,7 @@ inline float total_gain(uint16_t id, const uint32_t* agc) {
 }
 
 // Builds the capture; the record's frames point into the returned object.
-inline void build(const Spec& s, Capture& out) {
+inline void build(const Recipe& s, Capture& out) {
   const int npix = s.rows * s.cols;
   out.frames.assign(static_cast<size_t>(s.frames) * npix, 0);
   out.plain.assign(static_cast<size_t>(s.frames) * npix, 0);

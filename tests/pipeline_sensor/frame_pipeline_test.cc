@@ -26,7 +26,7 @@
 namespace {
 
 using fp_capture::Capture;
-using fp_capture::Spec;
+using fp_capture::Recipe;
 
 // A rows x cols window of a print, ridges bright (the set's dark ridges on
 // white inverted), from the centre of the picture.
@@ -81,8 +81,8 @@ class FramePipeline : public PipelinePool {
     ci->ring_pos = j + 1;
   }
 
-  static Spec spec(int rows, int cols, uint16_t id, const std::vector<uint8_t>& w) {
-    Spec s;
+  static Recipe recipe(int rows, int cols, uint16_t id, const std::vector<uint8_t>& w) {
+    Recipe s;
     s.rows = rows;
     s.cols = cols;
     s.module_id = id;
@@ -214,7 +214,7 @@ TEST_F(FramePipeline, RefusedCalls) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Capture cap;
-    fp_capture::build(spec(64, 64, 0x5721, w), cap);
+    fp_capture::build(recipe(64, 64, 0x5721, w), cap);
     c.change(cap);
     const int before = usedBytes();
     const Result r = run(cap);
@@ -225,7 +225,7 @@ TEST_F(FramePipeline, RefusedCalls) {
     }
   }
   Capture cap;
-  fp_capture::build(spec(64, 64, 0x5721, w), cap);
+  fp_capture::build(recipe(64, 64, 0x5721, w), cap);
   std::vector<uint8_t> out(64 * 64);
   int32_t area = 0;
   EXPECT_EQ(cv_fingerfeature_handle(&cap.input, nullptr, &feature_, &area, nullptr, cap.agc, nullptr), -1);
@@ -246,7 +246,7 @@ TEST_F(FramePipeline, EqualsThePartsOneByOne) {
   for (const Case& cs : {Case{0x5721, false}, Case{0x5771, false}, Case{0x5731, true}}) {
     const uint16_t id = cs.id;
     SCOPED_TRACE(testing::Message() << std::hex << id);
-    Spec s = spec(rows, cols, id, w);
+    Recipe s = recipe(rows, cols, id, w);
     s.frames = 3;
     s.noise = 6.0f;
     s.bad = {{40 * cols + 40, 1023}, {41 * cols + 41, 0}};
@@ -333,7 +333,7 @@ TEST_F(FramePipeline, Equivalences) {
   const std::vector<uint8_t> w = print_window(rows, cols);
   ASSERT_FALSE(w.empty());
   {  // a descrambled pixel of 1024 or more is 0 before averaging
-    Spec s = spec(rows, cols, 0x5721, w);
+    Recipe s = recipe(rows, cols, 0x5721, w);
     s.scramble = false;
     Capture a, b;
     fp_capture::build(s, a);
@@ -349,7 +349,7 @@ TEST_F(FramePipeline, Equivalences) {
   }
   {  // the 5741's packed frames equal the same pixels sent unpacked (0x5721
      // takes the same gains, segmenter and quality)
-    Spec s = spec(rows, cols, 0x5741, w);
+    Recipe s = recipe(rows, cols, 0x5741, w);
     s.frames = 2;
     s.noise = 4.0f;
     Capture packed, plain;
@@ -361,12 +361,12 @@ TEST_F(FramePipeline, Equivalences) {
     EXPECT_TRUE(same(rp, ru));
   }
   {  // four frames average like one frame holding their truncated mean
-    Spec s = spec(rows, cols, 0x5731, w);
+    Recipe s = recipe(rows, cols, 0x5731, w);
     s.frames = 4;
     s.noise = 9.0f;
     Capture four;
     fp_capture::build(s, four);
-    Spec one = s;
+    Recipe one = s;
     one.frames = 1;
     one.noise = 0;
     one.window.clear();
@@ -384,11 +384,11 @@ TEST_F(FramePipeline, Equivalences) {
     EXPECT_TRUE(same(run(four), run(mean)));
   }
   {  // forty frames of 1023 average to 1023 (16-bit sums would turn negative)
-    Spec s = spec(rows, cols, 0x5721, w);
+    Recipe s = recipe(rows, cols, 0x5721, w);
     s.frames = 40;
     s.finger = s.background = 1023;
     s.window.clear();
-    Spec one = s;
+    Recipe one = s;
     one.frames = 1;
     Capture many, single;
     fp_capture::build(s, many);
@@ -422,7 +422,7 @@ TEST_F(FramePipeline, BorderRepair) {
   for (const Case& c : {Case{0x5771, 0, true}, Case{0x5733, 0, true}, Case{0x5741, 1, true},
                         Case{0x5741, 0, false}, Case{0x5721, 0, false}}) {
     SCOPED_TRACE(testing::Message() << std::hex << c.id << " cover " << c.cover);
-    Spec s = spec(rows, cols, c.id, odd);
+    Recipe s = recipe(rows, cols, c.id, odd);
     s.covertype = c.cover;
     Capture a, b;
     fp_capture::build(s, a);
@@ -445,7 +445,7 @@ TEST_F(FramePipeline, SelfCalibration) {
   std::vector<float> k_true(npix);
   for (auto& v : k_true) v = white(rng);
   auto capture = [&](uint16_t id, int j, Capture& c) {
-    Spec s = spec(rows, cols, id, w);
+    Recipe s = recipe(rows, cols, id, w);
     s.k_true = k_true;
     s.noise = 2.0f;
     s.seed = static_cast<uint32_t>(j + 1);
@@ -525,7 +525,7 @@ TEST_F(FramePipeline, CalibrationStates) {
   const std::vector<uint8_t> w = print_window(rows, cols);
   ASSERT_FALSE(w.empty());
   Capture c;
-  fp_capture::build(spec(rows, cols, 0x5721, w), c);
+  fp_capture::build(recipe(rows, cols, 0x5721, w), c);
   // No k table: state 1.
   ASSERT_EQ(run(c).ret, 1);
   EXPECT_EQ(pcalinfo->cal_state, 1);
@@ -559,7 +559,7 @@ TEST_F(FramePipeline, Resampling) {
   const std::vector<uint8_t> w = print_window(80, 80);
   ASSERT_FALSE(w.empty());
   Capture c;
-  fp_capture::build(spec(80, 80, 0x5721, w), c);
+  fp_capture::build(recipe(80, 80, 0x5721, w), c);
   c.input.resample = 1;
   c.input.resample_rows = 96;
   c.input.resample_cols = 96;
@@ -578,7 +578,7 @@ TEST_F(FramePipeline, Resampling) {
   // 52 x 56 resampled to 78 x 84 sets the parameters of the sensor size.
   const std::vector<uint8_t> small = print_window(56, 52);
   Capture s;
-  fp_capture::build(spec(56, 52, 0x5721, small), s);
+  fp_capture::build(recipe(56, 52, 0x5721, small), s);
   s.input.resample = 1;
   s.input.resample_rows = 84;
   s.input.resample_cols = 78;
@@ -598,7 +598,7 @@ TEST_F(FramePipeline, PoolBlocks) {
   const std::vector<uint8_t> w = print_window(rows, cols);
   ASSERT_FALSE(w.empty());
   Capture c;
-  fp_capture::build(spec(rows, cols, 0x5721, w), c);
+  fp_capture::build(recipe(rows, cols, 0x5721, w), c);
   const int h = kMemBlockHeaderSize;
   auto round4 = [](int n) { return (n + 3) & ~3; };
   const int image_bytes = round4(sizeof(fpImage)) + h + npix + h;
@@ -615,7 +615,7 @@ TEST_F(FramePipeline, PoolBlocks) {
   pcalinfo->cal_state = 2;
   const std::vector<uint8_t> w2 = print_window(48, 48);
   Capture d;
-  fp_capture::build(spec(48, 48, 0x5721, w2), d);
+  fp_capture::build(recipe(48, 48, 0x5721, w2), d);
   fpFeature* other = nullptr;
   std::swap(other, feature_);
   ASSERT_EQ(run(d).ret, 1);
@@ -633,7 +633,7 @@ TEST_F(FramePipeline, PoolShortage) {
   const int rows = 64, cols = 64;
   const std::vector<uint8_t> w = print_window(rows, cols);
   ASSERT_FALSE(w.empty());
-  Spec s = spec(rows, cols, 0x5741, w);
+  Recipe s = recipe(rows, cols, 0x5741, w);
   s.frames = 2;
   Capture c;
   fp_capture::build(s, c);

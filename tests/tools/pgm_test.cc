@@ -10,7 +10,7 @@
 namespace {
 
 using fp_tools::GreyImage;
-using fp_tools::ImageSpec;
+using fp_tools::ImageWindowArg;
 
 std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
@@ -45,11 +45,11 @@ TEST(PgmTest, ParsesBinaryGreyOnly) {
   }
 }
 
-TEST(PgmTest, ImageSpecsAndWindows) {
+TEST(PgmTest, ImageWindowArgsAndWindows) {
   struct Case {
     std::string text;
     bool ok;
-    ImageSpec spec;
+    ImageWindowArg where;
   };
   const Case cases[] = {
       {"a.pgm", true, {"a.pgm", false, 0, 0, 0, 0}},
@@ -63,15 +63,15 @@ TEST(PgmTest, ImageSpecsAndWindows) {
       {"", false, {}},
   };
   for (const Case& c : cases) {
-    ImageSpec s;
-    EXPECT_EQ(fp_tools::parseImageSpec(c.text, &s), c.ok) << c.text;
+    ImageWindowArg s;
+    EXPECT_EQ(fp_tools::parseImageWindow(c.text, &s), c.ok) << c.text;
     if (!c.ok) continue;
-    EXPECT_EQ(s.path, c.spec.path);
-    EXPECT_EQ(s.window, c.spec.window);
-    EXPECT_EQ(s.top, c.spec.top);
-    EXPECT_EQ(s.left, c.spec.left);
-    EXPECT_EQ(s.rows, c.spec.rows);
-    EXPECT_EQ(s.cols, c.spec.cols);
+    EXPECT_EQ(s.path, c.where.path);
+    EXPECT_EQ(s.window, c.where.window);
+    EXPECT_EQ(s.top, c.where.top);
+    EXPECT_EQ(s.left, c.where.left);
+    EXPECT_EQ(s.rows, c.where.rows);
+    EXPECT_EQ(s.cols, c.where.cols);
   }
 
   GreyImage im;

@@ -122,7 +122,7 @@ msgs = {
     "logcat_no_room": whole("create", 0, 0, b"") + whole("logcat", 0, 0, b""),
     "segmented_config": segs("sync_config", 459, config, 100, 200),
     "segmented_large": segs("unserved", 40000, bytes(33000), 8000, 5000),
-    "segmented_reply_in_pieces": whole("create", 0, 0, b"") + segs("logcat", 32752, b"", 16, 64),
+    "segmented_reply_in_segments": whole("create", 0, 0, b"") + segs("logcat", 32752, b"", 16, 64),
     "receive_without_reply": raw(0x1002, 0, 100),
     "reply_sent_back": raw(0x80001007, 459, 0),
     "chunk_too_large": raw(0x1001, 0, 0x7FF1) + raw(0x1007, 0, 0x7FFFFFFF),

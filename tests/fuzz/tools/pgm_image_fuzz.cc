@@ -27,15 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(image.pixels.size() <= size);
   }
   if (windowed) {
-    fp_tools::ImageSpec spec;
+    fp_tools::ImageWindowArg where;
     const std::string text = "f" + std::string(reinterpret_cast<const char*>(data), end);
-    if (fp_tools::parseImageSpec(text, &spec)) {
-      check(spec.window && spec.rows >= 1 && spec.cols >= 1 && spec.top >= 0 && spec.left >= 0);
+    if (fp_tools::parseImageWindow(text, &where)) {
+      check(where.window && where.rows >= 1 && where.cols >= 1 && where.top >= 0 && where.left >= 0);
       fp_tools::GreyImage window;
-      if (ok && fp_tools::cutWindow(image, spec.top, spec.left, spec.rows, spec.cols, &window)) {
-        check(window.pixels.size() == static_cast<size_t>(spec.rows) * spec.cols);
+      if (ok && fp_tools::cutWindow(image, where.top, where.left, where.rows, where.cols, &window)) {
+        check(window.pixels.size() == static_cast<size_t>(where.rows) * where.cols);
         check(window.pixels.front() ==
-              image.pixels[static_cast<size_t>(spec.top) * image.cols + spec.left]);
+              image.pixels[static_cast<size_t>(where.top) * image.cols + where.left]);
       }
     }
   }
