@@ -6,6 +6,7 @@
 #include "sensorhost/chip.h"
 #include "sensorhost/chip5701.h"
 #include "sensorhost/chip5741.h"
+#include "sensorhost/chip5731.h"
 #include "sensorhost/mcu57.h"
 #include "teehost/tee_host.h"
 
@@ -21,6 +22,9 @@ std::shared_ptr<Chip> make_5701(uint16_t id, Scene scene) {
 std::shared_ptr<Chip> make_5741(uint16_t id, Scene scene) {
   return std::make_shared<Chip5741>(id, std::move(scene));
 }
+std::shared_ptr<Chip> make_5731(uint16_t id, Scene scene) {
+  return std::make_shared<Chip5731>(id, std::move(scene));
+}
 
 // One entry per chip id; a family's plugin adds its ids here.
 struct Plugin {
@@ -34,6 +38,7 @@ const Plugin kPlugins[] = {
     {0x5705, make_mcu},
     {0x5721, make_mcu},
     {0x5741, make_5741},
+    {0x5731, make_5731},
 };
 
 }  // namespace

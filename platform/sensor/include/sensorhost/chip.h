@@ -105,7 +105,10 @@ class Chip {
   Scene& scene() { return scene_; }
   Transcript& transcript() { return transcript_; }
   void add_fault(Fault f) { faults_.push_back(std::move(f)); }
-  void clear_faults() { faults_.clear(); }
+  void clear_faults() {
+    faults_.clear();
+    fault_hits_.clear();
+  }
   // Protocol violations the chip saw (a wrong CRC from the driver, an
   // unknown frame), in order.
   const std::vector<std::string>& violations() const { return violations_; }

@@ -1,0 +1,124 @@
+// The 5731 chip as the bus sees them.
+#include "sensorhost/chip5731.h"
+
+#include <stdio.h>
+
+namespace sensorhost {
+namespace {
+
+std::string fmt(const char* f, unsigned a, unsigned b = 0) {
+  char buf[48];
+  snprintf(buf, sizeof buf, f, a, b);
+  return buf;
+}
+
+// Command codes that are read: their frame is cmd, cmd XOR 0xFF and then
+// the answer.
+bool is_read_cmd(uint8_t c) {
+  return c == 0x11 || c == 0x12 || c == 0x18 || c == 0x20 || c == 0x40 || c == 0xA0;
+}
+
+}  // namespace
+
+Chip5731::Chip5731(uint16_t chip_id, Scene scene, Chip5731Config config)
+    : Chip(chip_id, std::move(scene)), cfg_(config) {}
+
+void Chip5731::write_reg(uint16_t address, uint8_t value) { regs_.set(address, value); }
+
+void Chip5731::command(uint8_t cmd, uint8_t arg) {
+  switch (cmd) {
+    case 0x05:  // software reset: registers back to zero, readback off
+      regs_.clear();
+      fifo_.clear();
+      crc_enabled_ = false;
+      int_mode_ = 0;
+      break;
+    case 0x17:
+      int_mode_ = arg;
+      break;
+    case 0x24:
+      crc_enabled_ = arg != 0;
+      break;
+    default:
+      break;
+  }
+}
+
+void Chip5731::answer_command(uint8_t cmd, uint8_t* in, size_t len) {
+  uint8_t a[3] = {0, 0, 0};
+  switch (cmd) {
+    case 0x18:
+      a[0] = int_mode_;
+      break;
+    case 0xA0:
+      a[0] = uint8_t(cfg_.chip_id >> 8);
+      a[1] = uint8_t(cfg_.chip_id);
+      break;
+    default:
+      break;
+  }
+  for (size_t i = 0; i < len && i < 3; ++i) in[i] = a[i];
+}
+
+Op Chip5731::decode(const uint8_t* out, uint8_t* in, size_t n, uint32_t) {
+  Op op;
+  op.answer_at = n;
+  if (n == 4 && out[0] == 0x21 && out[1] == 0xDE) {
+    op.answer_at = 2;
+    in[2] = last_crc_;
+    in[3] = crc_enabled_ ? 1 : 0;
+    op.name = "crc";
+    return op;
+  }
+  if (n == 6 && out[0] == 0x50 && out[1] == 0xAF) {
+    const uint16_t a = uint16_t(out[2] << 8 | out[3]);
+    last_crc_ = crc8(out, 5);
+    op.name = fmt("wreg %04X=%02X", a, out[4]);
+    if (out[5] != last_crc_) {
+      violation(op.name + " with a wrong CRC");
+      return op;
+    }
+    write_reg(a, out[4]);
+    return op;
+  }
+  if (n >= 5 && out[0] == 0x60 && out[1] == 0x9F) {
+    const uint16_t a = uint16_t(out[2] << 8 | out[3]);
+    op.answer_at = 5;
+    for (size_t i = 5; i < n; ++i) in[i] = uint8_t(regs_.get(uint16_t(a + (i - 5))));
+    op.name = fmt("rreg %04X %u", a, unsigned(n - 5));
+    return op;
+  }
+  if (n >= 3 && out[0] == 0x09 && out[1] == 0xF6 && out[2] == 0x00) {
+    op.answer_at = 3;
+    for (size_t i = 3; i < n; ++i) {
+      if (fifo_.empty()) break;
+      in[i] = fifo_.front();
+      fifo_.pop_front();
+    }
+    op.name = fmt("fifo %u", unsigned(n - 3));
+    return op;
+  }
+  if (n >= 2 && out[1] == uint8_t(out[0] ^ 0xFF)) {
+    if (is_read_cmd(out[0])) {
+      op.answer_at = 2;
+      answer_command(out[0], in + 2, n - 2);
+      op.name = fmt("rcmd %02X %u", out[0], unsigned(n - 2));
+      return op;
+    }
+    if (n == 4) {
+      last_crc_ = crc8(out, 3);
+      op.name = fmt("cmd %02X=%02X", out[0], out[2]);
+      if (out[3] != last_crc_) {
+        violation(op.name + " with a wrong CRC");
+        return op;
+      }
+      command(out[0], out[2]);
+      return op;
+    }
+  }
+  op.name = "unknown";
+  violation(fmt("unknown frame %02X %02X", out[0], n > 1 ? out[1] : 0));
+  return op;
+}
+
+}  // namespace sensorhost

@@ -1,0 +1,62 @@
+// Driver of the 5731 chip: one-byte commands with an argument, 8-bit
+// registers at 16-bit addresses, and bulk reads of the chip's data FIFO.
+// Every command and register write is verified against the CRC-8 the chip
+// computed over the frame it received.
+#pragma once
+
+#include <stdint.h>
+
+#include "vx_device.h"
+
+// One entry of a register list: kind 0x50 writes a register, any other kind
+// is a command sent with the pass's value as its argument.  16 bytes,
+// little-endian, as the lists are stored.
+struct ic5731_entry {
+  uint8_t kind;
+  uint8_t pad0[3];
+  uint32_t address;
+  uint16_t apply;
+  uint16_t pad1;
+  uint16_t restore;
+  uint16_t pad2;
+};
+static_assert(sizeof(ic5731_entry) == 16, "list entries are 16 bytes");
+
+// The longest FIFO read of one transfer: a 13,312-byte chunk less the
+// 3 command bytes.
+constexpr uint32_t kIc5731FifoChunk = 13309;
+
+int ic_5731_write_cmd(uint8_t cmd, uint8_t arg);
+int ic_5731_write_register(uint16_t address, uint8_t value);
+int ic_5731_compare_write_crc(uint8_t* crc);
+int ic_5731_open_write_crc(void);
+int ic_5731_read_cmd(uint8_t cmd, uint16_t* value);
+int ic_5731_read_cmd_data(uint8_t cmd, uint8_t* buf, uint32_t len);
+int ic_5731_read_buffer(uint16_t address, uint8_t* buf, uint32_t len);
+int ic_5731_read_register(uint16_t address, uint16_t* value);
+int ic_5731_read_register8(uint16_t address, uint8_t* value);
+// Reads len bytes of the data FIFO in transfers of at most `chunk` bytes.
+int ic_5731_read_fifo(uint8_t* buf, uint32_t len, uint32_t chunk);
+int write_list(const ic5731_entry* list, uint32_t length, int apply);
+int ic_5731_clear_int(void);
+int ic_5731_clear_interrupt(void);
+int ic_5731_send_command(uint8_t cmd);
+
+extern const ic5731_entry ic_5731_cfg_clear_int[3];
+extern const ic5731_entry ic_5731_cfg_clear_finger_int[1];
+extern const ic5731_entry ic_5731_cfg_detect_finger_p1[6];
+extern const ic5731_entry ic_5731_cfg_detect_finger_p3[7];
+extern const ic5731_entry ic_5731_cfg_detect_touch[2];
+extern const ic5731_entry ic_5731_cfg_detect_leave[2];
+extern const ic5731_entry ic_5731_cfg_detect_status[4];
+extern const ic5731_entry ic_5731_cfg_soft_rst[43];
+extern const ic5731_entry ic_5731_cfg_open_crc[3];
+extern const ic5731_entry ic_5731_cfg_clear_image_int[3];
+extern const ic5731_entry ic_5731_cfg_capture_image[24];
+extern const ic5731_entry ic_5731_cfg_badpoint[45];
+extern const ic5731_entry ic_5731_auto_agc_cfg_list[26];
+extern const ic5731_entry ic_5731_auto_nav_agc_cfg_list[26];
+extern const ic5731_entry ic_5731_navi_cfg_list[26];
+extern const ic5731_entry ic_5731_cfg_vendor_id[13];
+extern const ic5731_entry ic_5731_cfg_ndrv_start[18];
+extern const ic5731_entry ic_5731_cfg_detect_touch_ndrv[5];
