@@ -23,7 +23,50 @@ bool is_read_cmd(uint8_t c) {
 Chip5731::Chip5731(uint16_t chip_id, Scene scene, Chip5731Config config)
     : Chip(chip_id, std::move(scene)), cfg_(config) {}
 
-void Chip5731::write_reg(uint16_t address, uint8_t value) { regs_.set(address, value); }
+bool Chip5731::area_touched() const {
+  if (area_.size() != 10) return false;
+  uint32_t field[3] = {0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    field[0] |= uint32_t(area_[size_t(i)]) << (8 * i);
+    field[1] |= uint32_t(area_[size_t(4 + i)]) << (8 * i);
+  }
+  field[2] = uint32_t(area_[8]) | uint32_t(area_[9]) << 8;
+  for (int a = 0; a < 3; ++a)
+    if (cfg_.working_area[a] != 0 && field[a] == cfg_.working_area[a]) return true;
+  return false;
+}
+
+void Chip5731::write_reg(uint16_t address, uint8_t value) {
+  regs_.set(address, value);
+  switch (address) {
+    case 0x2165:
+      area_.push_back(value);
+      if (area_.size() > 10) area_.pop_front();
+      break;
+    case 0x2500:
+      // Arming the detect-area try: a touch on a working pair.
+      if (value == 3 && regs_.get(0x2501) == 2) regs_.set(0x2506, area_touched() ? 3 : 0);
+      break;
+    case 0x2102:
+      if (value == 1) {
+        image_ready_ = true;
+        underflow_ = false;
+      }
+      break;
+    case 0x2904:
+      image_ready_ = false;
+      break;
+    case 0x2880:
+      // The vendor list reads the ADC.
+      if (value == 0x00) {
+        regs_.set(0x217B, uint8_t(cfg_.vendor_adc >> 2));
+        regs_.set(0x217C, uint8_t(cfg_.vendor_adc & 3));
+      }
+      break;
+    default:
+      break;
+  }
+}
 
 void Chip5731::command(uint8_t cmd, uint8_t arg) {
   switch (cmd) {
@@ -32,6 +75,9 @@ void Chip5731::command(uint8_t cmd, uint8_t arg) {
       fifo_.clear();
       crc_enabled_ = false;
       int_mode_ = 0;
+      area_.clear();
+      underflow_ = false;
+      image_ready_ = false;
       break;
     case 0x17:
       int_mode_ = arg;
@@ -50,6 +96,12 @@ void Chip5731::answer_command(uint8_t cmd, uint8_t* in, size_t len) {
     case 0x18:
       a[0] = int_mode_;
       break;
+    case 0x11:
+      a[1] = image_ready_ ? 1 : 0;
+      break;
+    case 0x12:
+      a[0] = underflow_ ? 1 : 0;
+      break;
     case 0xA0:
       a[0] = uint8_t(cfg_.chip_id >> 8);
       a[1] = uint8_t(cfg_.chip_id);
@@ -60,7 +112,7 @@ void Chip5731::answer_command(uint8_t cmd, uint8_t* in, size_t len) {
   for (size_t i = 0; i < len && i < 3; ++i) in[i] = a[i];
 }
 
-Op Chip5731::decode(const uint8_t* out, uint8_t* in, size_t n, uint32_t) {
+Op Chip5731::decode(const uint8_t* out, uint8_t* in, size_t n, uint32_t hz) {
   Op op;
   op.answer_at = n;
   if (n == 4 && out[0] == 0x21 && out[1] == 0xDE) {
@@ -90,6 +142,9 @@ Op Chip5731::decode(const uint8_t* out, uint8_t* in, size_t n, uint32_t) {
   }
   if (n >= 3 && out[0] == 0x09 && out[1] == 0xF6 && out[2] == 0x00) {
     op.answer_at = 3;
+    // Navigation configures 0x2700 = 0x13; everything else reads images.
+    const uint32_t limit = regs_.get(0x2700) == 0x13 ? cfg_.nav_limit_hz : cfg_.image_limit_hz;
+    if (hz > limit) underflow_ = true;
     for (size_t i = 3; i < n; ++i) {
       if (fifo_.empty()) break;
       in[i] = fifo_.front();

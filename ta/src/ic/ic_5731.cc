@@ -4,9 +4,11 @@
 
 #include <string.h>
 
+#include "vx_config.h"
 #include "vx_log.h"
 #include "vx_platform.h"
 #include "vx_tables.h"
+#include "vx_util.h"
 
 namespace {
 
@@ -25,7 +27,30 @@ bool unverified(uint8_t cmd) {
   return cmd == 0x05 || cmd == 0x08 || cmd == 0x0C || cmd == 0x22 || cmd == 0x24 || cmd == 0x26;
 }
 
+void fill_initial(ic5731_state* s) {
+  memset(s, 0, sizeof *s);
+  s->m_spi_speed = 2000000;
+  s->m_speed_nav = 6000000;
+  s->m_area_cfg[0] = 0x30;
+  s->m_area_cfg[1] = 0x180;
+  s->m_area_cfg[2] = 0xC00;
+  s->m_nav_row = 48;
+  s->m_nav_col = 48;
+}
+
+struct InitialState {
+  InitialState() { fill_initial(&m_5731); }
+};
+
+uint32_t cfg_u32(size_t off) { return g_config ? g_config->u32(off) : 0; }
+
 }  // namespace
+
+ic5731_state m_5731;
+namespace {
+InitialState g_initial;
+}
+void ic_5731_state_reset(void) { fill_initial(&m_5731); }
 
 const ic5731_entry ic_5731_cfg_clear_int[3] = {
     R(0x2874, 0x01, 0x01),
@@ -476,3 +501,385 @@ int ic_5731_clear_int(void) {
 int ic_5731_clear_interrupt(void) { return ic_5731_write_register(0x2874, 1); }
 
 int ic_5731_send_command(uint8_t) { return 0; }
+
+// ---- configuration and start-up ----
+
+int ic_5731_cfg_int_mode(uint32_t mode) { return ic_5731_write_cmd(0x17, mode == 0 ? 1 : 0); }
+
+int ic_5731_recfg_int_mode(void) {
+  uint8_t mode = 0;
+  ic_5731_read_cmd_data(0x18, &mode, 1);
+  VX_LOGD(kTag, "int_mode read %d", mode);
+  const int r = ic_5731_write_cmd(0x17, mode);
+  if (r != 0) return r;
+  return ic_5731_cfg_int_mode(cfg_u32(66));
+}
+
+namespace {
+
+// The ten bytes of an area pattern, least significant byte first.
+void area_bytes(const uint32_t cfg[3], uint8_t out[10]) {
+  for (int i = 0; i < 4; ++i) {
+    out[i] = uint8_t(cfg[0] >> (8 * i));
+    out[4 + i] = uint8_t(cfg[1] >> (8 * i));
+  }
+  out[8] = uint8_t(cfg[2]);
+  out[9] = uint8_t(cfg[2] >> 8);
+}
+
+int write_area(const uint8_t pattern[10]) {
+  for (int i = 0; i < 10; ++i) {
+    const int r = ic_5731_write_register(0x2165, pattern[i]);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ic_5731_cfg_finger_detect(void) {
+  uint8_t pattern[10];
+  area_bytes(m_5731.m_area_cfg, pattern);
+  int r = write_list(ic_5731_cfg_detect_finger_p1, sizeof ic_5731_cfg_detect_finger_p1, 1);
+  if (r == 0) r = write_area(pattern);
+  if (r == 0) r = write_list(ic_5731_cfg_detect_finger_p3, sizeof ic_5731_cfg_detect_finger_p3, 1);
+  if (r != 0) VX_LOGE_CODE(kTag, r);
+  return r;
+}
+
+int ic_5731_set_sensitivity_level(int finger_mode, int level) {
+  if (finger_mode == 0) level -= 2;
+  if (level < 1) level = 1;
+  if (level > 15) level = 15;
+  const uint8_t value = uint8_t(0xC0 + level);
+  VX_LOGD(kTag, "sensitivity: finger mode = '%s', level = 0x%x.", finger_mode == 0 ? "leave" : "touch",
+          value);
+  return ic_5731_write_register(0x28B3, value);
+}
+
+int ic_5731_soft_reset(void) {
+  int r = ic_5731_write_cmd(0x05, 0);
+  if (r == 0) {
+    if (g_device) ++g_device->reset_count;
+    vx_util_msleep(1);
+    r = ic_5731_open_write_crc();
+  }
+  if (r == 0) r = ic_5731_write_register(0x2874, 1);
+  if (r == 0) r = write_list(ic_5731_cfg_soft_rst, sizeof ic_5731_cfg_soft_rst, 1);
+  if (r == 0) {
+    vx_util_msleep(1);
+    ic_5731_cfg_int_mode(cfg_u32(66));
+    m_5731.m_raw_scan_flag = 0;
+    m_5731.m_touch_mode = 0;
+    VX_LOGD(kTag, "ic_5731_soft_reset");
+  }
+  if (r != 0) VX_LOGE_CODE(kTag, r);
+  return r;
+}
+
+int ic_5731_init_config(void) {
+  VX_LOGD(kTag, "'%s' enter.", __func__);
+  VX_LOGD(kTag, "'%s' leave.", __func__);
+  return 0;
+}
+
+int ic_5731_get_material_value(uint16_t* value) {
+  if (value) *value = 0x200;
+  return 0;
+}
+
+int ic_5731_set_material_value(int32_t) { return 0; }
+
+uint16_t ic_5731_vendor_code(uint32_t adc) {
+  if (adc >= 973 && adc <= 1023) return 1;
+  if (adc >= 668 && adc <= 920) return 5;
+  if (adc >= 452 && adc <= 572) return 3;
+  if (adc >= 120 && adc <= 300) return 4;
+  if (adc <= 50) return 2;
+  return 0xFFFF;
+}
+
+namespace {
+
+uint16_t get_vendor_id() {
+  uint8_t hi = 0, lo = 0;
+  int r = write_list(ic_5731_cfg_vendor_id, sizeof ic_5731_cfg_vendor_id, 1);
+  if (r == 0) {
+    ic_5731_read_register8(0x217B, &hi);
+    ic_5731_read_register8(0x217C, &lo);
+    r = write_list(ic_5731_cfg_vendor_id, sizeof ic_5731_cfg_vendor_id, 0);
+  }
+  if (r != 0) {
+    vx_log_printf(VX_LOG_LEVEL_ERROR, kTag, "error at %s(%d): '%s'.", "ic_5731_get_vendor_id", __LINE__,
+                  vx_err_strerror(r));
+    VX_LOGE(kTag, "The vendor ID is invalid!");
+    return 0xFFFF;
+  }
+  const uint32_t adc = uint32_t(hi) << 2 | (lo & 3u);
+  VX_LOGD(kTag, "vendor  vid_adc = %x", adc);
+  const uint16_t code = ic_5731_vendor_code(adc);
+  if (code == 0xFFFF) VX_LOGE(kTag, "The vendor ID is invalid!");
+  return code;
+}
+
+// One try of an area pattern: 0 when the chip reports a touch on it, 1 on
+// a miss, a negative error when a write failed.
+int area_try(const uint8_t pattern[10]) {
+  int r = write_list(ic_5731_cfg_detect_finger_p1, sizeof ic_5731_cfg_detect_finger_p1, 1);
+  if (r == 0) r = write_area(pattern);
+  if (r == 0) r = write_list(ic_5731_cfg_detect_finger_p3, sizeof ic_5731_cfg_detect_finger_p3, 1);
+  if (r == 0) r = write_list(ic_5731_cfg_detect_touch_ndrv, sizeof ic_5731_cfg_detect_touch_ndrv, 1);
+  if (r != 0) return r;
+  vx_util_msleep(25);
+  uint16_t status = 0;
+  ic_5731_read_register(0x2506, &status);
+  VX_LOGD(kTag, "ndrv-int1 status:%04X", status);
+  return (status & 3) == 3 ? 0 : 1;
+}
+
+// Middle-area candidates: 0x180, 0x180, 0x300, 0xC0, 0x600, 0x60, ...
+uint32_t mid_pattern(int i) { return i % 2 == 0 ? 0x180u << (i / 2) : 0x180u >> (i / 2); }
+
+// One phase: area 0 lower, 1 middle, 2 upper.
+int area_phase(int area) {
+  static const char* const kNames[3] = {"ic5731_touch_area_detect_down", "ic5731_touch_area_detect_mid",
+                                        "ic5731_touch_area_detect_up"};
+  static const char* const kShort[3] = {"down", "mid", "up"};
+  static const uint32_t kDefault[3] = {0x30, 0x180, 0xC00};
+  const int tries = area == 1 ? 12 : 6;
+  int result = -1;
+  for (int i = 0; i < tries; ++i) {
+    const uint32_t p = area == 0 ? 0x30u << i : area == 1 ? mid_pattern(i) : 0xC00u >> i;
+    uint32_t cfg[3] = {0, 0, 0};
+    cfg[area] = p;
+    uint8_t pattern[10];
+    area_bytes(cfg, pattern);
+    VX_LOGD(kTag, "ndrv-%s:%x", kShort[area], p);
+    const int r = area_try(pattern);
+    if (r < 0) {
+      vx_log_printf(VX_LOG_LEVEL_ERROR, kTag, "error at %s(%d): '%s'.", kNames[area], __LINE__,
+                    vx_err_strerror(r));
+      return r;
+    }
+    if (r == 0) {
+      m_5731.m_area_cfg[area] = p;
+      VX_LOGD(kTag, "ndrv-%s: ok.", kShort[area]);
+      result = 0;
+      break;
+    }
+    VX_LOGD(kTag, "ndrv-%s: error.", kShort[area]);
+  }
+  if (result != 0) m_5731.m_area_cfg[area] = kDefault[area];
+  VX_LOGI(kTag, "ndrv-cfg_%s:%08x", kShort[area], m_5731.m_area_cfg[area]);
+  return result;
+}
+
+void touch_area_detect() {
+  m_5731.m_area_cfg[0] = 0x30;
+  m_5731.m_area_cfg[1] = 0x180;
+  m_5731.m_area_cfg[2] = 0xC00;
+  VX_LOGD(kTag, "###################### ndrv area detect enter. ######################");
+  bool ok = false;
+  for (int cycle = 0; cycle < 4 && !ok; ++cycle) {
+    ic_5731_soft_reset();
+    write_list(ic_5731_cfg_ndrv_start, sizeof ic_5731_cfg_ndrv_start, 1);
+    ok = true;
+    for (int area = 0; area < 3; ++area) {
+      const int r = area_phase(area);
+      if (r != 0) {
+        VX_LOGE(kTag, "%d\n", r);
+        ok = false;
+        break;
+      }
+    }
+  }
+  if (ok) VX_LOGI(kTag, "ndrv area detect success.");
+  VX_LOGD(kTag, "use ndrv-cfg is:");
+  VX_LOGD(kTag, "down:%08x", m_5731.m_area_cfg[0]);
+  VX_LOGD(kTag, " mid:%08x", m_5731.m_area_cfg[1]);
+  VX_LOGD(kTag, "  up:%08x", m_5731.m_area_cfg[2]);
+}
+
+// After a FIFO underflow: reset, then one step slower while above 1 MHz.
+int slow_down(uint32_t* speed, bool apply) {
+  const int r = ic_5731_soft_reset();
+  if (r != 0) return r;
+  if (*speed > 1000000) {
+    *speed -= 200000;
+    if (apply) vx_spi_config_speed(*speed);
+    VX_LOGE(kTag, "underflow set speed=%dk", int(*speed / 1000));
+  }
+  return 0;
+}
+
+uint32_t chunk_of(int entry) {
+  return g_stpacksize[entry] > 3 ? uint32_t(g_stpacksize[entry]) - 3 : 1;
+}
+
+void spi_speed_for_image() {
+  static uint8_t buf[80 * 80 * 2];
+  bool good = false;
+  for (int attempt = 0; attempt < 5 && !good; ++attempt) {
+    int r = write_list(ic_5731_cfg_capture_image, sizeof ic_5731_cfg_capture_image, 1);
+    uint16_t status = 0;
+    if (r == 0) r = ic_5731_read_cmd(0x11, &status);
+    if (r != 0) {
+      VX_LOGE(kTag, "%d \n", r);
+      break;
+    }
+    if (status & 1)
+      ic_5731_write_register(0x2904, 1);
+    else
+      vx_util_msleep(1);
+    if (ic_5731_read_fifo(buf, sizeof buf, chunk_of(VX_STPACK_IMAGE)) != 0) {
+      vx_log_printf(VX_LOG_LEVEL_ERROR, kTag, "error at %s(%d): '%s'.", "ic_5731_read_sensor", __LINE__,
+                    vx_err_strerror(VX_ERROR_SPI_READ));
+      continue;
+    }
+    uint8_t fifo = 0;
+    if (ic_5731_read_cmd_data(0x12, &fifo, 1) != 0) continue;
+    if ((fifo & 1) == 0) {
+      good = true;
+      break;
+    }
+    VX_LOGE(kTag, "under flow:%02x", fifo);
+    slow_down(&m_5731.m_spi_speed, true);
+  }
+  if (!good) VX_LOGE(kTag, "m_spi_speed = %d", int(m_5731.m_spi_speed));
+  VX_LOGI(kTag, "m_spi_speed = %d", int(m_5731.m_spi_speed));
+  const int r = write_list(ic_5731_cfg_capture_image, sizeof ic_5731_cfg_capture_image, 0);
+  if (r != 0) VX_LOGE_CODE(kTag, r);
+}
+
+void spi_speed_for_nav() {
+  static uint8_t buf[255 * 255];
+  vx_spi_config_speed(m_5731.m_speed_nav);
+  bool good = false;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int r = write_list(ic_5731_navi_cfg_list, sizeof ic_5731_navi_cfg_list, 1);
+    if (r != 0) {
+      VX_LOGE(kTag, "%d \n", r);
+      break;
+    }
+    r = ic_5731_write_register(0x2102, 1);
+    if (r != 0) {
+      vx_log_printf(VX_LOG_LEVEL_ERROR, kTag, "error at %s(%d): '%s'.", "ic_5731_nav_next_frame", __LINE__,
+                    vx_err_strerror(r));
+      break;
+    }
+    if (ic_5731_nav_read_frame(buf) == 0) {
+      good = true;
+      break;
+    }
+  }
+  if (!good) VX_LOGE(kTag, "m_speed_nav = %d", int(m_5731.m_speed_nav));
+  VX_LOGI(kTag, "m_speed_nav = %d ", int(m_5731.m_speed_nav));
+  vx_spi_config_speed(m_5731.m_spi_speed);
+  const int r = write_list(ic_5731_navi_cfg_list, sizeof ic_5731_navi_cfg_list, 0);
+  if (r != 0) VX_LOGE_CODE(kTag, r);
+}
+
+}  // namespace
+
+int ic_5731_nav_read_frame(uint8_t* buf) {
+  const uint32_t size = uint32_t(m_5731.m_nav_col) * m_5731.m_nav_row;
+  int r = ic_5731_read_fifo(buf, size, chunk_of(VX_STPACK_NAV));
+  if (r != 0) {
+    VX_LOGE_CODE(kTag, r);
+    return r;
+  }
+  uint8_t fifo = 0;
+  r = ic_5731_read_cmd_data(0x12, &fifo, 1);
+  if (r != 0) {
+    VX_LOGE_CODE(kTag, r);
+    return r;
+  }
+  VX_LOGD(kTag, "fifo=%02x", fifo);
+  if (fifo & 1) {
+    VX_LOGE(kTag, "under flow:%02x", fifo);
+    r = slow_down(&m_5731.m_speed_nav, true);
+    if (r != 0) {
+      VX_LOGE_CODE(kTag, r);
+      return r;
+    }
+    return -1;
+  }
+  return 0;
+}
+
+int ic_5731_init(void) {
+  // The configuration is checked before any chip traffic.
+  if (!g_config) {
+    VX_LOGE_CODE(kTag, VX_ERROR_NULL_POINTER);
+    return VX_ERROR_NULL_POINTER;
+  }
+  VX_LOGD(kTag, "'%s' enter.", __func__);
+  fingerprint_device* d = &m_fingerprint_device;
+  d->self_calibrate = 1;
+  d->chip_variant = 0;
+  d->image_bits = 16;
+  d->nav_bits = 8;
+  d->lens = 0;
+  d->algo_rs = int8_t(g_config->u8(52));
+  fingerprint_device_ops& o = d->ops;
+  o = fingerprint_device_ops{};
+  o.init_config = ic_5731_init_config;
+  o.clear_interrupt = ic_5731_clear_interrupt;
+  o.read_buffer = ic_5731_read_buffer;
+  o.write_register = [](uint16_t a, uint16_t v) { return ic_5731_write_register(a, uint8_t(v)); };
+  o.read_register = ic_5731_read_register;
+  o.send_command = ic_5731_send_command;
+  o.get_material_value = ic_5731_get_material_value;
+  o.set_material_value = ic_5731_set_material_value;
+  o.soft_reset = ic_5731_soft_reset;
+  o.recfg_int_mode = ic_5731_recfg_int_mode;
+  d->cv_id = 0x5731;
+  g_stpacksize[VX_STPACK_IMAGE] = 0x3400;
+  g_stpacksize[VX_STPACK_NAV] = 0x3400;
+
+  ic_5731_soft_reset();
+  d->vendor_id = get_vendor_id();
+  int r = ic_5731_soft_reset();
+  if (r != 0) {
+    VX_LOGE_CODE(kTag, r);
+    return r;
+  }
+  VX_LOGD(kTag, "scan times is %d ,rank is %d", 16, 1);
+  m_5731.m_spi_speed = 2800000;
+  VX_LOGI(kTag, "spi_speed:%dk", int(m_5731.m_spi_speed / 1000));
+  r = vx_spi_config_speed(m_5731.m_spi_speed);
+  if (r != 0) {
+    VX_LOGE_CODE(kTag, r);
+    return r;
+  }
+  VX_LOGD(kTag, "set spi speed = %02x", m_5731.m_spi_speed);
+  d->agc_state = 0;
+
+  vx_util_timing(0);
+  touch_area_detect();
+  ic_5731_soft_reset();
+  VX_LOGD(kTag, "ndrv area detect time is: %d ms.", vx_util_timing(1));
+  VX_LOGD(kTag, "###################### ndrv area detect leave. ######################");
+
+  m_5731.m_nav_row = 48;
+  m_5731.m_nav_col = 48;
+  d->nav_cols = 48;
+  d->nav_rows = 48;
+  d->module_id = d->device_id;
+  d->cv_id = 0x4688;
+  VX_LOGI(kTag, "5731 use device_id as module_id.");
+  d->cols = 80;
+  d->rows = 80;
+  d->coating = 1;
+  d->rs_cols = d->rs_rows = d->algo_rs ? 96 : 80;
+
+  VX_LOGI(kTag, "spi detect ic5731_spi_speed_detect");
+  spi_speed_for_image();
+  if (g_config->u8(4) != 0) spi_speed_for_nav();
+  r = ic_5731_soft_reset();
+  if (r != 0)
+    vx_log_printf(VX_LOG_LEVEL_ERROR, kTag, "error at %s(%d): '%s'.", "ic5731_spi_speed_detect", __LINE__,
+                  vx_err_strerror(r));
+  VX_LOGD(kTag, "'%s' leave.", __func__);
+  return 0;
+}

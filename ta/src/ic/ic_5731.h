@@ -26,6 +26,33 @@ static_assert(sizeof(ic5731_entry) == 16, "list entries are 16 bytes");
 // 3 command bytes.
 constexpr uint32_t kIc5731FifoChunk = 13309;
 
+// Module state of the driver, one record; ic_5731_state_reset puts back
+// the values a freshly loaded TA starts with.
+struct ic5731_state {
+  uint32_t m_spi_speed;  // register traffic and image reads, Hz
+  uint32_t m_speed_nav;  // navigation frames, Hz
+  uint32_t m_area_cfg[3];
+  uint8_t m_nav_row;
+  uint8_t m_nav_col;
+  uint8_t m_raw_scan_flag;
+  int32_t m_touch_mode;
+};
+extern ic5731_state m_5731;
+void ic_5731_state_reset(void);
+
+int ic_5731_init(void);
+int ic_5731_init_config(void);
+int ic_5731_cfg_int_mode(uint32_t mode);
+int ic_5731_recfg_int_mode(void);
+int ic_5731_cfg_finger_detect(void);
+int ic_5731_set_sensitivity_level(int finger_mode, int level);
+int ic_5731_soft_reset(void);
+int ic_5731_nav_read_frame(uint8_t* buf);
+int ic_5731_get_material_value(uint16_t* value);
+int ic_5731_set_material_value(int32_t value);
+// The vendor code of a 10-bit vendor ADC reading (0xFFFF outside every range).
+uint16_t ic_5731_vendor_code(uint32_t adc);
+
 int ic_5731_write_cmd(uint8_t cmd, uint8_t arg);
 int ic_5731_write_register(uint16_t address, uint8_t value);
 int ic_5731_compare_write_crc(uint8_t* crc);

@@ -1,7 +1,8 @@
 // A chip's answers as the 5731 access layer reads them: every byte clocked
 // in comes from the input (0xFF once it is used up).  Whatever the answers:
 // no fault, nothing written past a read's buffer, every result 0 or one of
-// the layer's error codes, and a bounded number of transfers.
+// the layer's error codes, and a bounded number of transfers; the start-up
+// on the same answers binds only on success and stays within its bounds.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -49,6 +50,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(known(write_list(ic_5731_cfg_detect_status, sizeof ic_5731_cfg_detect_status, 1)));
   FUZZ_CHECK(chip->transcript().ops().size() - before <= 4 * 15);
   FUZZ_CHECK(known(ic_5731_clear_int()));
+
+  // The start-up on the same answers: bound only on success, the clocks
+  // within the steps the speed tests may take.
+  ic_5731_state_reset();
+  const uint16_t id = 0x5731;
+  const uint64_t t0 = l4host::clock::now_ns();
+  const int init = vx_device_init(&id);
+  FUZZ_CHECK(init <= 0);
+  FUZZ_CHECK((init == 0) == (g_device != nullptr));
+  FUZZ_CHECK(m_5731.m_spi_speed >= 1000000 && m_5731.m_spi_speed <= 2800000);
+  FUZZ_CHECK(m_5731.m_speed_nav >= 1000000 && m_5731.m_speed_nav <= 6000000);
+  // Four cycles of at most 24 tries of 25 ms, and the speed tests' sleeps.
+  FUZZ_CHECK(l4host::clock::now_ns() - t0 < 10ull * 1000000000ull);
+  ic_5731_state_reset();
 
   sensorhost::attach(nullptr);
   ta_fuzz::reset_all();

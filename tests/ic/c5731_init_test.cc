@@ -1,0 +1,272 @@
+// The 5731 start-up on the simulated chip: record head, vendor code, the
+// touch-area search, the SPI speed tests, sensitivity and INIT_DEVICE.
+#include <memory>
+
+#include "ic_5731.h"
+#include "ic_fixture.h"
+#include "sensorhost/chip5731.h"
+
+namespace {
+
+using sensorhost::Chip5731Config;
+using Names = std::vector<std::string>;
+
+class Ic5731InitTest : public TaTest {
+ protected:
+  void SetUp() override {
+    TaTest::SetUp();
+    ic_5731_state_reset();
+  }
+  void TearDown() override {
+    sensorhost::attach(nullptr);
+    chip.reset();
+    ic_5731_state_reset();
+    TaTest::TearDown();
+  }
+  void put(Chip5731Config cfg = {}) {
+    ASSERT_EQ(vx_config_sync(config.raw.data()), 0);
+    chip = std::make_shared<sensorhost::Chip5731>(0x5731, sensorhost::Scene{}, cfg);
+    sensorhost::attach(chip);
+  }
+  int bind() {
+    const uint16_t id = 0x5731;
+    return vx_device_init(&id);
+  }
+  // The area patterns tried, one per ten writes of the detect-area port,
+  // as {lower, middle, upper} fields.
+  std::vector<std::array<uint32_t, 3>> tried() {
+    std::vector<uint8_t> bytes;
+    for (const std::string& n : chip->transcript().names("wreg 2165="))
+      bytes.push_back(uint8_t(std::stoul(n.substr(10), nullptr, 16)));
+    std::vector<std::array<uint32_t, 3>> out;
+    for (size_t i = 0; i + 10 <= bytes.size(); i += 10) {
+      std::array<uint32_t, 3> f{0, 0, 0};
+      for (int k = 0; k < 4; ++k) {
+        f[0] |= uint32_t(bytes[i + size_t(k)]) << (8 * k);
+        f[1] |= uint32_t(bytes[i + 4 + size_t(k)]) << (8 * k);
+      }
+      f[2] = uint32_t(bytes[i + 8]) | uint32_t(bytes[i + 9]) << 8;
+      out.push_back(f);
+    }
+    return out;
+  }
+
+  ConfigBytes config;
+  std::shared_ptr<sensorhost::Chip5731> chip;
+};
+
+TEST_F(Ic5731InitTest, BindsWithItsHead) {
+  put();
+  ASSERT_EQ(bind(), 0);
+  ASSERT_TRUE(chip->violations().empty()) << chip->violations().front();
+  ASSERT_EQ(g_device, &m_fingerprint_device);
+  const fingerprint_device& d = *g_device;
+  EXPECT_EQ(d.device_id, 0x5731);
+  EXPECT_EQ(d.module_id, 0x5731);
+  EXPECT_EQ(d.cv_id, 0x4688u);
+  EXPECT_EQ(d.vendor_id, 2);  // the model's reading 20
+  EXPECT_EQ(d.cols, 80);
+  EXPECT_EQ(d.rows, 80);
+  EXPECT_EQ(d.nav_cols, 48);
+  EXPECT_EQ(d.nav_rows, 48);
+  EXPECT_EQ(d.rs_cols, 80);
+  EXPECT_EQ(d.rs_rows, 80);
+  EXPECT_EQ(d.coating, 1);
+  EXPECT_EQ(d.lens, 0);
+  EXPECT_EQ(d.self_calibrate, 1);
+  EXPECT_EQ(d.chip_variant, 0);
+  EXPECT_EQ(d.algo_rs, 0);
+  EXPECT_EQ(d.image_bits, 16);
+  EXPECT_EQ(d.nav_bits, 8);
+  EXPECT_EQ(d.agc_state, 0);
+  EXPECT_EQ(g_stpacksize[0], 0x3400);
+  EXPECT_EQ(g_stpacksize[1], 0x3400);
+  EXPECT_EQ(m_5731.m_spi_speed, 2800000u);
+  EXPECT_EQ(d.ops.init_config, ic_5731_init_config);
+  EXPECT_EQ(d.ops.soft_reset, ic_5731_soft_reset);
+  EXPECT_EQ(d.ops.reflesh_base, nullptr);
+  EXPECT_EQ(d.ops.get_touch_info, nullptr);
+  uint16_t material = 0;
+  EXPECT_EQ(d.ops.get_material_value(&material), 0);
+  EXPECT_EQ(material, 0x200);
+  // The chip is left reset, with its readback on.
+  EXPECT_TRUE(chip->crc_readback_enabled());
+  EXPECT_EQ(chip->transcript().ops().back().name, "crc");
+}
+
+TEST_F(Ic5731InitTest, ResamplingSizeFollowsByte52) {
+  config.u8(52, 1);
+  put();
+  ASSERT_EQ(bind(), 0);
+  EXPECT_EQ(g_device->algo_rs, 1);
+  EXPECT_EQ(g_device->rs_cols, 96);
+  EXPECT_EQ(g_device->rs_rows, 96);
+  EXPECT_EQ(g_device->cols, 80);
+  EXPECT_EQ(g_device->rows, 80);
+}
+
+TEST_F(Ic5731InitTest, VendorCodeByReading) {
+  struct Case {
+    uint16_t adc;
+    uint16_t code;
+  };
+  const Case cases[] = {{0, 2},    {50, 2},   {51, 0xFFFF}, {120, 4},  {300, 4},    {301, 0xFFFF},
+                        {452, 3},  {572, 3},  {668, 5},     {920, 5},  {921, 0xFFFF}, {973, 1},
+                        {1023, 1}, {972, 0xFFFF}};
+  for (const Case& c : cases) EXPECT_EQ(ic_5731_vendor_code(c.adc), c.code) << c.adc;
+  // End to end: the reading is taken from the two ADC registers.
+  for (const Case& c : {Case{973, 1}, Case{921, 0xFFFF}, Case{50, 2}}) {
+    Chip5731Config cfg;
+    cfg.vendor_adc = c.adc;
+    put(cfg);
+    ASSERT_EQ(bind(), 0) << c.adc;
+    EXPECT_EQ(g_device->vendor_id, c.code) << c.adc;
+    sensorhost::attach(nullptr);
+  }
+}
+
+TEST_F(Ic5731InitTest, NoConfigurationNoTraffic) {
+  // No configuration synced.
+  chip = std::make_shared<sensorhost::Chip5731>(0x5731, sensorhost::Scene{});
+  sensorhost::attach(chip);
+  EXPECT_EQ(bind(), -100);
+  EXPECT_TRUE(chip->transcript().ops().empty());
+  EXPECT_EQ(g_device, nullptr);
+}
+
+TEST_F(Ic5731InitTest, EmptyBusBindsNothing) {
+  put();
+  sensorhost::Fault f;
+  f.kind = sensorhost::FaultKind::stuck_high;
+  chip->add_fault(f);
+  // The register write after the reset is never confirmed.
+  EXPECT_EQ(bind(), -1);
+  EXPECT_EQ(g_device, nullptr);
+}
+
+TEST_F(Ic5731InitTest, AreaSearchOrderAndResults) {
+  Chip5731Config cfg;
+  cfg.working_area[0] = 0xC0;   // lower: third try
+  cfg.working_area[1] = 0x300;  // middle: third try, after 0x180 twice
+  cfg.working_area[2] = 0x600;  // upper: second try
+  put(cfg);
+  ASSERT_EQ(bind(), 0);
+  const auto t = tried();
+  using A = std::array<uint32_t, 3>;
+  EXPECT_EQ(t, (std::vector<A>{A{0x30, 0, 0}, A{0x60, 0, 0}, A{0xC0, 0, 0}, A{0, 0x180, 0},
+                               A{0, 0x180, 0}, A{0, 0x300, 0}, A{0, 0, 0xC00}, A{0, 0, 0x600}}));
+  EXPECT_EQ(m_5731.m_area_cfg[0], 0xC0u);
+  EXPECT_EQ(m_5731.m_area_cfg[1], 0x300u);
+  EXPECT_EQ(m_5731.m_area_cfg[2], 0x600u);
+  // Each try: detect lists, the ten pattern bytes, the try list, 25 ms,
+  // then the status pair.
+  EXPECT_EQ(chip->transcript().count("rreg 2506 2"), 8u);
+  // The finger-detect configuration then writes the stored pattern.
+  chip->transcript().clear();
+  ASSERT_EQ(ic_5731_cfg_finger_detect(), 0);
+  EXPECT_EQ(tried(), (std::vector<A>{A{0xC0, 0x300, 0x600}}));
+}
+
+TEST_F(Ic5731InitTest, FailedPhasesKeepDefaults) {
+  // The middle pair works at its second candidate; the upper area never
+  // answers, so each of the four cycles ends in the upper phase.
+  Chip5731Config cfg;
+  cfg.working_area[1] = 0x180;
+  cfg.working_area[2] = 0;
+  cfg.working_area[0] = 0x60;
+  put(cfg);
+  const uint64_t t0 = l4host::clock::now_ns();
+  ASSERT_EQ(bind(), 0);
+  const uint64_t spent = l4host::clock::now_ns() - t0;
+  EXPECT_EQ(m_5731.m_area_cfg[0], 0x60u);
+  EXPECT_EQ(m_5731.m_area_cfg[1], 0x180u);
+  EXPECT_EQ(m_5731.m_area_cfg[2], 0xC00u);
+  // 4 cycles of 2 + 1 + 6 tries.
+  EXPECT_EQ(tried().size(), 36u);
+  EXPECT_GE(spent, 36ull * 25000000ull);
+
+  // Nothing answers: every cycle ends after six lower tries, about 0.6 s
+  // of sleeping; the defaults stay.
+  cfg.working_area[0] = cfg.working_area[1] = 0;
+  put(cfg);
+  const uint64_t t1 = l4host::clock::now_ns();
+  ASSERT_EQ(bind(), 0);
+  const uint64_t all = l4host::clock::now_ns() - t1;
+  EXPECT_EQ(tried().size(), 24u);
+  EXPECT_GE(all, 24ull * 25000000ull);
+  EXPECT_LT(all, 2ull * 1000000000ull);
+  EXPECT_EQ(m_5731.m_area_cfg[0], 0x30u);
+  EXPECT_EQ(m_5731.m_area_cfg[1], 0x180u);
+  EXPECT_EQ(m_5731.m_area_cfg[2], 0xC00u);
+}
+
+TEST_F(Ic5731InitTest, ImageSpeedStepsDownUntilClean) {
+  Chip5731Config cfg;
+  cfg.image_limit_hz = 2500000;
+  put(cfg);
+  ASSERT_EQ(bind(), 0);
+  EXPECT_EQ(m_5731.m_spi_speed, 2400000u);
+  // Three image reads of 12,800 bytes (13,309 and ... in one transfer),
+  // the first two underflowing.
+  std::vector<uint32_t> hz;
+  for (const auto& op : chip->transcript().ops())
+    if (op.name == "fifo 12800") hz.push_back(op.hz);
+  ASSERT_EQ(hz.size(), 3u);
+  EXPECT_GT(hz[0], hz[1]);
+  EXPECT_GT(hz[1], hz[2]);
+  EXPECT_GT(hz[1], 2500000u);
+  EXPECT_LE(hz[2], 2500000u);
+}
+
+TEST_F(Ic5731InitTest, NavigationSpeedOnlyWhenConfigured) {
+  put();
+  ASSERT_EQ(bind(), 0);
+  EXPECT_EQ(chip->transcript().count("wreg 2700=13"), 0u);
+  EXPECT_EQ(chip->transcript().count("fifo 2304"), 0u);
+
+  config.u8(4, 1);
+  Chip5731Config cfg;
+  cfg.nav_limit_hz = 5500000;
+  put(cfg);
+  ASSERT_EQ(bind(), 0);
+  // Each underflowing frame lowers the navigation clock by 200 kHz; the
+  // first clean one ends the test.
+  std::vector<uint32_t> hz;
+  for (const auto& op : chip->transcript().ops())
+    if (op.name == "fifo 2304") hz.push_back(op.hz);
+  ASSERT_GE(hz.size(), 2u);
+  ASSERT_LE(hz.size(), 5u);
+  for (size_t i = 0; i + 1 < hz.size(); ++i) EXPECT_GT(hz[i], 5500000u) << i;
+  EXPECT_LE(hz.back(), 5500000u);
+  EXPECT_EQ(m_5731.m_speed_nav, 6000000u - 200000u * uint32_t(hz.size() - 1));
+  // Register traffic returns to the image clock afterwards.
+  EXPECT_EQ(chip->transcript().ops().back().hz, chip->transcript().ops()[0].hz);
+}
+
+TEST_F(Ic5731InitTest, SensitivityAndInterruptMode) {
+  put();
+  struct Case {
+    int mode, level;
+    const char* write;
+  };
+  const Case cases[] = {{0, 2, "wreg 28B3=C1"}, {1, 20, "wreg 28B3=CF"}, {1, 7, "wreg 28B3=C7"},
+                        {0, 9, "wreg 28B3=C7"}, {1, 0, "wreg 28B3=C1"}};
+  ASSERT_EQ(ic_5731_soft_reset(), 0);
+  for (const Case& c : cases) {
+    chip->transcript().clear();
+    EXPECT_EQ(ic_5731_set_sensitivity_level(c.mode, c.level), 0);
+    EXPECT_EQ(chip->transcript().names("wreg"), (Names{c.write})) << c.mode << " " << c.level;
+  }
+  chip->transcript().clear();
+  ASSERT_EQ(ic_5731_cfg_int_mode(0), 0);
+  ASSERT_EQ(ic_5731_cfg_int_mode(2), 0);
+  EXPECT_EQ(chip->transcript().names("cmd"), (Names{"cmd 17=01", "cmd 17=00"}));
+  // The interrupt mode read back is written back, then the configured one.
+  config.u32(66, 1);
+  ASSERT_EQ(vx_config_sync(config.raw.data()), 0);
+  chip->transcript().clear();
+  ASSERT_EQ(ic_5731_recfg_int_mode(), 0);
+  EXPECT_EQ(chip->transcript().names(), (Names{"rcmd 18 1", "cmd 17=00", "crc", "cmd 17=00", "crc"}));
+}
+
+}  // namespace
