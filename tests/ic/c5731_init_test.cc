@@ -1,6 +1,10 @@
 // The 5731 start-up on the simulated chip: record head, vendor code, the
 // touch-area search, the SPI speed tests, sensitivity and INIT_DEVICE.
+#include <string.h>
+
+#include <array>
 #include <memory>
+#include <string>
 
 #include "ic_5731.h"
 #include "ic_fixture.h"
@@ -267,6 +271,106 @@ TEST_F(Ic5731InitTest, SensitivityAndInterruptMode) {
   chip->transcript().clear();
   ASSERT_EQ(ic_5731_recfg_int_mode(), 0);
   EXPECT_EQ(chip->transcript().names(), (Names{"rcmd 18 1", "cmd 17=00", "crc", "cmd 17=00", "crc"}));
+}
+
+}  // namespace
+
+namespace {
+
+class Ic5731HealthTest : public Ic5731InitTest {
+ protected:
+  void SetUp() override {
+    Ic5731InitTest::SetUp();
+    put();
+    ASSERT_EQ(bind(), 0);
+    chip->transcript().clear();
+  }
+  sensorhost::Fault answer(const char* match, std::vector<uint8_t> bytes, int times) {
+    sensorhost::Fault f;
+    f.match = match;
+    f.kind = sensorhost::FaultKind::answer;
+    f.bytes = std::move(bytes);
+    f.times = times;
+    return f;
+  }
+};
+
+TEST_F(Ic5731HealthTest, CheckAliveRetriesBadIds) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bad;
+    int bad_times;
+    int result;
+    size_t reads;
+    uint64_t min_ns;
+  };
+  const Case cases[] = {
+      {"good id", {}, 0, 0, 1, 0},
+      {"0x0000 then the id", {0x00, 0x00}, 1, 0, 2, 1000000},
+      {"0xFFFF four times", {0xFF, 0xFF}, 4, -105, 4, 4000000},
+      {"0xFFFF three times", {0xFF, 0xFF}, 3, 0, 4, 3000000},
+  };
+  for (const Case& c : cases) {
+    chip->clear_faults();
+    chip->transcript().clear();
+    if (c.bad_times) chip->add_fault(answer("rcmd A0", c.bad, c.bad_times));
+    const uint64_t t0 = l4host::clock::now_ns();
+    EXPECT_EQ(g_device->ops.check_alive(), c.result) << c.what;
+    const uint64_t spent = l4host::clock::now_ns() - t0;
+    EXPECT_EQ(chip->transcript().count("rcmd A0 2"), c.reads) << c.what;
+    EXPECT_GE(spent, c.min_ns) << c.what;
+    EXPECT_LT(spent, c.min_ns + 1000000) << c.what;
+  }
+}
+
+TEST_F(Ic5731HealthTest, PowerModes) {
+  EXPECT_EQ(g_device->ops.config_power_mode(0), 0);
+  EXPECT_EQ(chip->transcript().names(), (Names{"cmd 08=00"}));
+  chip->transcript().clear();
+  EXPECT_EQ(g_device->ops.config_power_mode(2), 0);
+  EXPECT_EQ(chip->transcript().names(), (Names{"rcmd 40 3", "cmd 07=00", "crc"}));
+  chip->transcript().clear();
+  EXPECT_EQ(g_device->ops.config_power_mode(1), 0);
+  EXPECT_TRUE(chip->transcript().names().empty());
+  // A busy controller is reset instead of put to sleep.
+  chip->config().mcu_busy = true;
+  const uint8_t resets = g_device->reset_count;
+  EXPECT_EQ(g_device->ops.config_power_mode(2), -16);
+  EXPECT_EQ(g_device->reset_count, resets + 1);
+  EXPECT_EQ(chip->transcript().count("cmd 07"), 0u);
+  EXPECT_EQ(chip->transcript().count("cmd 05=00"), 1u);
+  chip->transcript().clear();
+  EXPECT_EQ(g_device->ops.wakeup(), 0);
+  EXPECT_EQ(chip->transcript().names(), (Names{"cmd 0C=01"}));
+}
+
+TEST_F(Ic5731HealthTest, ClearDetectModeRestoresTheDetectLists) {
+  ASSERT_EQ(ic_5731_cfg_finger_detect(), 0);
+  chip->transcript().clear();
+  ASSERT_EQ(ic_5731_clear_detect_mode(), 0);
+  EXPECT_EQ(chip->transcript().count("wreg 2165=00"), 10u);
+  const Names w = chip->transcript().names("wreg");
+  ASSERT_EQ(w.size(), 1u + 6u + 10u + 7u + 2u);
+  EXPECT_EQ(w.front(), "wreg 2505=01");
+  EXPECT_EQ(w[1], "wreg 28A0=27");
+  EXPECT_EQ(w.back(), "wreg 2500=00");
+}
+
+TEST_F(Ic5731HealthTest, FlashHelpersNeverTouchTheChip) {
+  uint8_t buf[32];
+  memset(buf, 0x55, sizeof buf);
+  EXPECT_EQ(ic_5731_read_flash(nullptr, 8, 0), -1);  // a null buffer fails
+  EXPECT_EQ(ic_5731_read_flash(buf, -1, 0), -1);
+  EXPECT_EQ(ic_5731_read_flash(buf, 30, 0), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf)), "MUST calibration in phone.");
+  EXPECT_EQ(buf[29], 0);
+  EXPECT_EQ(buf[30], 0x55);
+  EXPECT_EQ(ic_5731_read_flash(buf, 4, 0), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), 4), "MUST");
+  // Flag set: the coated sensor has no calibration values to read.
+  EXPECT_EQ(ic_5731_read_flash(buf, 4, 1), -22);
+  EXPECT_EQ(ic_5731_write_flash(buf, 4), 0);
+  EXPECT_TRUE(chip->transcript().ops().empty());
 }
 
 }  // namespace

@@ -102,6 +102,9 @@ void Chip5731::answer_command(uint8_t cmd, uint8_t* in, size_t len) {
     case 0x12:
       a[0] = underflow_ ? 1 : 0;
       break;
+    case 0x40:
+      a[2] = cfg_.mcu_busy ? 0x20 : 0x00;
+      break;
     case 0xA0:
       a[0] = uint8_t(cfg_.chip_id >> 8);
       a[1] = uint8_t(cfg_.chip_id);

@@ -807,6 +807,87 @@ int ic_5731_nav_read_frame(uint8_t* buf) {
   return 0;
 }
 
+// ---- power, health and detection clear-down ----
+
+int ic_5731_config_power_mode(int mode) {
+  if (mode == 0) {
+    const int r = ic_5731_write_cmd(0x08, 0);
+    if (r != 0) VX_LOGE_CODE(kTag, r);
+    return r;
+  }
+  if (mode != 2) return 0;
+  // A busy controller must not be put to sleep.
+  uint8_t st[3] = {0, 0, 0};
+  const int busy = ic_5731_read_cmd_data(0x40, st, 3);
+  if (busy != 0) {
+    vx_log_printf(VX_LOG_LEVEL_ERROR, kTag, "error at %s(%d): '%s'.", "ic_5731_check_mcu_busy", __LINE__,
+                  vx_err_strerror(busy));
+  } else if (st[2] & 0x20) {
+    VX_LOGI(kTag, "warning: mcu is busy %x", st[2]);
+    ic_5731_soft_reset();
+    return VX_ERROR_BUSY;
+  }
+  const int r = ic_5731_write_cmd(0x07, 0);
+  if (r != 0) {
+    vx_log_printf(VX_LOG_LEVEL_ERROR, kTag, "error at %s(%d): '%s'.", "ic_5731_sleep_mode", __LINE__,
+                  vx_err_strerror(r));
+    return r;
+  }
+  return busy;
+}
+
+int ic_5731_wakeup(void) { return ic_5731_write_cmd(0x0C, 1); }
+
+int ic_5731_check_alive(void) {
+  for (int i = 0; i < 4; ++i) {
+    uint16_t id = 0;
+    // A failed read counts as a bad id.
+    const int r = ic_5731_read_cmd(0xA0, &id);
+    VX_LOGD(kTag, "id:%04x", id);
+    if (r == 0 && id >= 1 && id <= 0xFFFE) return 0;
+    vx_util_msleep(1);
+  }
+  return VX_ERROR_ESD;
+}
+
+int ic_5731_clear_detect_mode(void) {
+  int r = write_list(ic_5731_cfg_clear_finger_int, sizeof ic_5731_cfg_clear_finger_int, 1);
+  if (r == 0) r = write_list(ic_5731_cfg_detect_finger_p1, sizeof ic_5731_cfg_detect_finger_p1, 0);
+  for (int i = 0; i < 10 && r == 0; ++i) r = ic_5731_write_register(0x2165, 0);
+  if (r == 0) r = write_list(ic_5731_cfg_detect_finger_p3, sizeof ic_5731_cfg_detect_finger_p3, 0);
+  if (r == 0) r = write_list(ic_5731_cfg_detect_touch, sizeof ic_5731_cfg_detect_touch, 0);
+  if (r != 0) VX_LOGE_CODE(kTag, r);
+  return r;
+}
+
+int ic_5731_write_flash(const uint8_t*, int32_t) { return 0; }
+
+int ic_5731_read_flash(uint8_t* buf, int32_t len, int flag) {
+  if (!buf) {
+    // A null buffer is a failure, not the positive value that reads as
+    // success.
+    VX_LOGE(kTag, "error: data is NULL");
+    return -1;
+  }
+  if (len < 0) {
+    VX_LOGE(kTag, "read flash len failed %d", len);
+    return -1;
+  }
+  if (flag == 0 && m_fingerprint_device.self_calibrate) {
+    static const char kText[] = "MUST calibration in phone.";
+    VX_LOGI(kTag, "Compulsory self calibration.");
+    memset(buf, 0, size_t(len));
+    const size_t n = size_t(len) < sizeof kText - 1 ? size_t(len) : sizeof kText - 1;
+    memcpy(buf, kText, n);
+    return 0;
+  }
+  if (m_fingerprint_device.coating == 1) {
+    VX_LOGI(kTag, "sensor is coating, don't need read kvalue");
+    return VX_ERROR_INVALID;
+  }
+  return 0;
+}
+
 int ic_5731_init(void) {
   // The configuration is checked before any chip traffic.
   if (!g_config) {
@@ -825,6 +906,9 @@ int ic_5731_init(void) {
   o = fingerprint_device_ops{};
   o.init_config = ic_5731_init_config;
   o.clear_interrupt = ic_5731_clear_interrupt;
+  o.config_power_mode = ic_5731_config_power_mode;
+  o.wakeup = ic_5731_wakeup;
+  o.check_alive = ic_5731_check_alive;
   o.read_buffer = ic_5731_read_buffer;
   o.write_register = [](uint16_t a, uint16_t v) { return ic_5731_write_register(a, uint8_t(v)); };
   o.read_register = ic_5731_read_register;

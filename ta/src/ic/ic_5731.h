@@ -48,6 +48,12 @@ int ic_5731_cfg_finger_detect(void);
 int ic_5731_set_sensitivity_level(int finger_mode, int level);
 int ic_5731_soft_reset(void);
 int ic_5731_nav_read_frame(uint8_t* buf);
+int ic_5731_config_power_mode(int mode);
+int ic_5731_wakeup(void);
+int ic_5731_check_alive(void);
+int ic_5731_clear_detect_mode(void);
+int ic_5731_write_flash(const uint8_t* buf, int32_t len);
+int ic_5731_read_flash(uint8_t* buf, int32_t len, int flag);
 int ic_5731_get_material_value(uint16_t* value);
 int ic_5731_set_material_value(int32_t value);
 // The vendor code of a 10-bit vendor ADC reading (0xFFFF outside every range).

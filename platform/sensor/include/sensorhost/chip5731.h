@@ -24,6 +24,7 @@ struct Chip5731Config {
   // FIFO reads of image and navigation frames above these clocks underflow.
   uint32_t image_limit_hz = 20000000;
   uint32_t nav_limit_hz = 20000000;
+  bool mcu_busy = false;  // controller status (0x40) bit 5 of the third byte
 };
 
 class Chip5731 : public Chip {
