@@ -374,3 +374,126 @@ TEST_F(Ic5731HealthTest, FlashHelpersNeverTouchTheChip) {
 }
 
 }  // namespace
+
+namespace {
+
+class Ic5731CaptureTest : public Ic5731HealthTest {
+ protected:
+  // Starts a capture as the scan does: the capture list's last entry.
+  void start() {
+    ASSERT_EQ(write_list(ic_5731_cfg_capture_image, sizeof ic_5731_cfg_capture_image, 1), 0);
+    chip->transcript().clear();
+  }
+  struct Rec {
+    std::vector<uint8_t> mem;
+    vx_sensor_data_t* rec;
+    Rec(uint8_t cols, uint8_t rows, uint8_t frames)
+        : mem(sizeof(vx_sensor_data_t) + size_t(cols) * rows * 2 * frames + 64, 0xA5) {
+      rec = reinterpret_cast<vx_sensor_data_t*>(mem.data());
+      memset(rec, 0, sizeof *rec);
+      rec->cols = cols;
+      rec->rows = rows;
+      rec->max_count = frames;
+    }
+  };
+};
+
+TEST_F(Ic5731CaptureTest, GoodCaptureIsOneCheckedTransfer) {
+  ASSERT_EQ(ic_5731_write_register(0x2881, 0x23), 0);
+  ASSERT_EQ(ic_5731_write_register(0x2163, 0x84), 0);
+  ASSERT_EQ(ic_5731_write_register(0x2891, 0x09), 0);
+  start();
+  Rec r(80, 80, 1);
+  ASSERT_EQ(ic_5731_read_sensor_data(r.rec, 0), 0);
+  EXPECT_EQ(r.rec->used_count, 1);
+  size_t fifo = 0;
+  for (const auto& op : chip->transcript().ops())
+    if (op.name.rfind("fifo", 0) == 0) {
+      ++fifo;
+      EXPECT_EQ(op.tx.size(), 12803u);
+    }
+  EXPECT_EQ(fifo, 1u);
+  // Gain indexes, base and converter as read before the frame.
+  EXPECT_EQ(r.rec->agc[0], 2);
+  EXPECT_EQ(r.rec->agc[1], 3);
+  EXPECT_EQ(r.rec->agc[4], 0x84);
+  EXPECT_EQ(r.rec->agc[6], 0x09);
+  EXPECT_EQ(memcmp(m_5731.m_5731_private_agc, r.rec->agc, VX_AGC_SIZE), 0);
+  // Order: clear, gain reads, CRC on, frame, chip CRC, FIFO status, then the
+  // image mode cleared and the capture list restored.
+  const auto& t = chip->transcript();
+  EXPECT_LT(t.find("wreg 2702=01"), t.find("rreg 2881 1"));
+  EXPECT_LT(t.find("cmd 22=01"), t.find("fifo"));
+  EXPECT_LT(t.find("fifo"), t.find("rcmd 20 2"));
+  EXPECT_LT(t.find("rcmd 20 2"), t.find("rcmd 12 1"));
+  EXPECT_LT(t.find("rcmd 12 1"), t.find("wreg 2151=01"));
+  EXPECT_EQ(t.ops().back().name, "crc");
+  EXPECT_EQ(t.count("wreg 2102=00"), 1u);
+  // Nothing written past the record's one frame.
+  for (size_t i = sizeof(vx_sensor_data_t) + 12800; i < r.mem.size(); ++i) ASSERT_EQ(r.mem[i], 0xA5);
+}
+
+TEST_F(Ic5731CaptureTest, FaultsOfTheRead) {
+  // A wrong chip CRC: -204 after a reset.
+  start();
+  Rec r(80, 80, 1);
+  chip->add_fault(answer("rcmd 20", {0x00}, 1));
+  chip->add_fault(answer("fifo", {0x01}, 1));
+  const uint8_t resets = g_device->reset_count;
+  EXPECT_EQ(ic_5731_read_sensor_data(r.rec, 0), -204);
+  EXPECT_EQ(g_device->reset_count, resets + 1);
+  EXPECT_EQ(r.rec->used_count, 0);
+  // A bus stuck low through the whole read passes the CRC (CRC-8 of zeros
+  // from 0 is 0).
+  chip->clear_faults();
+  start();
+  sensorhost::Fault low;
+  low.kind = sensorhost::FaultKind::stuck_low;
+  low.match = "fifo";
+  chip->add_fault(low);
+  sensorhost::Fault low_crc = low;
+  low_crc.match = "rcmd 20";
+  chip->add_fault(low_crc);
+  EXPECT_EQ(ic_5731_read_sensor_data(r.rec, 0), 0);
+  // An underflow: -1, the image clock one step down.
+  chip->clear_faults();
+  start();
+  EXPECT_EQ(m_5731.m_spi_speed, 2800000u);
+  chip->add_fault(answer("rcmd 12 1", {0x01}, 1));
+  EXPECT_EQ(ic_5731_read_sensor_data(r.rec, 0), -1);
+  EXPECT_EQ(m_5731.m_spi_speed, 2600000u);
+}
+
+TEST_F(Ic5731CaptureTest, RecordChecks) {
+  struct Case {
+    uint8_t cols, rows, frames;
+    int index;
+    uint8_t used_before;
+    int result;
+    uint8_t used_after;
+  };
+  const Case cases[] = {
+      {80, 80, 3, 2, 1, 0, 3},     // index 2 with used_count 1 reads frame 2
+      {80, 80, 1, 1, 0, -22, 0},   // index beyond max_count
+      {96, 96, 1, 0, 0, -22, 0},   // not the bound geometry
+      {80, 48, 1, 0, 0, -22, 0},
+  };
+  for (const Case& c : cases) {
+    start();
+    Rec r(c.cols, c.rows, c.frames);
+    r.rec->used_count = c.used_before;
+    EXPECT_EQ(ic_5731_read_sensor_data(r.rec, c.index), c.result) << int(c.cols) << " " << c.index;
+    EXPECT_EQ(r.rec->used_count, c.used_after) << int(c.cols) << " " << c.index;
+    if (c.result != 0) {
+      EXPECT_EQ(chip->transcript().count("fifo"), 0u);
+    }
+    if (c.result == 0) {
+      // Frame 2 holds the image; frames 0 and 1 stay as they were.
+      EXPECT_EQ(r.mem[sizeof(vx_sensor_data_t)], 0xA5);
+      EXPECT_EQ(r.mem[sizeof(vx_sensor_data_t) + 2 * 12800 - 1], 0xA5);
+    }
+  }
+  EXPECT_EQ(ic_5731_read_sensor_data(nullptr, 0), -22);
+}
+
+}  // namespace

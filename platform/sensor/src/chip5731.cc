@@ -3,6 +3,8 @@
 
 #include <stdio.h>
 
+#include "sensorhost/codec.h"
+
 namespace sensorhost {
 namespace {
 
@@ -36,6 +38,26 @@ bool Chip5731::area_touched() const {
   return false;
 }
 
+// An 80 x 80 frame of 16-bit little-endian pixels from the front end with
+// the gain (0x2881) and base (0x2163) registers, scrambled for the module.
+void Chip5731::render_image() {
+  const std::vector<uint8_t> sig = scene().signal(since_start_ns(), 80, 80);
+  const uint8_t g = uint8_t(regs_.get(0x2881));
+  const int gain_q4 = 8 + 4 * ((g >> 4) & 7) + (g & 7);
+  const int offset = int(regs_.get(0x2163)) * 4 - 256;
+  std::vector<uint8_t> bytes(80 * 80 * 2);
+  ++frames_;
+  for (uint32_t i = 0; i < 80 * 80; ++i) {
+    const uint8_t s = scene().is_dead(i) ? 0 : sig[i];
+    const uint16_t v = scene().afe(offset, gain_q4, s, int(i / 80), i, frames_);
+    bytes[2 * i] = uint8_t(v);
+    bytes[2 * i + 1] = uint8_t(v >> 8);
+  }
+  scramble(bytes.data(), bytes.size(), chip_id());
+  image_crc_ = crc8(bytes.data(), bytes.size());
+  fifo_.assign(bytes.begin(), bytes.end());
+}
+
 void Chip5731::write_reg(uint16_t address, uint8_t value) {
   regs_.set(address, value);
   switch (address) {
@@ -51,6 +73,8 @@ void Chip5731::write_reg(uint16_t address, uint8_t value) {
       if (value == 1) {
         image_ready_ = true;
         underflow_ = false;
+        // The capture list configures 0x2101 = 0x10.
+        if (regs_.get(0x2101) == 0x10) render_image();
       }
       break;
     case 0x2904:
@@ -101,6 +125,9 @@ void Chip5731::answer_command(uint8_t cmd, uint8_t* in, size_t len) {
       break;
     case 0x12:
       a[0] = underflow_ ? 1 : 0;
+      break;
+    case 0x20:
+      a[0] = image_crc_;
       break;
     case 0x40:
       a[2] = cfg_.mcu_busy ? 0x20 : 0x00;

@@ -888,6 +888,116 @@ int ic_5731_read_flash(uint8_t* buf, int32_t len, int flag) {
   return 0;
 }
 
+// ---- image read ----
+
+namespace {
+
+// Lowers the image clock after an underflow; the soft reset comes first.
+int image_underflow(uint8_t fifo) {
+  VX_LOGE(kTag, "under flow:%02x", fifo);
+  const int r = ic_5731_soft_reset();
+  if (r != 0) {
+    VX_LOGE_CODE(kTag, r);
+    return r;
+  }
+  if (m_5731.m_spi_speed > 1000000) {
+    m_5731.m_spi_speed -= 200000;
+    vx_spi_config_speed(m_5731.m_spi_speed);
+    VX_LOGE(kTag, "underflow set speed=%dk", int(m_5731.m_spi_speed / 1000));
+  }
+  return -1;
+}
+
+int read_agc_params(vx_sensor_data_t* rec) {
+  uint8_t gain = 0, base = 0, adc = 0;
+  // Every read is tested, so no failed one leaves a stale gain behind.
+  int r = ic_5731_read_register8(0x2881, &gain);
+  if (r == 0) r = ic_5731_read_register8(0x2163, &base);
+  if (r == 0) r = ic_5731_read_register8(0x2891, &adc);
+  if (r != 0) return r;
+  rec->agc[0] = uint8_t((gain >> 4) & 7);
+  rec->agc[1] = uint8_t(gain & 7);
+  rec->agc[4] = base;
+  rec->agc[6] = adc;
+  memcpy(m_5731.m_5731_private_agc, rec->agc, VX_AGC_SIZE);
+  return 0;
+}
+
+int chip_image_crc(uint8_t* crc) {
+  uint8_t b[2] = {0, 0};
+  int r = ic_5731_read_cmd_data(0x20, b, 2);
+  if (r != 0) {
+    VX_LOGE(kTag, "read crc data error, err = %d", r);
+    r = ic_5731_read_cmd_data(0x20, b, 2);
+  }
+  *crc = b[0];
+  return r;
+}
+
+}  // namespace
+
+int ic_5731_read_sensor_data(vx_sensor_data_t* rec, int index) {
+  if (!rec) {
+    VX_LOGE(kTag, "raw_data is NULL.");
+    ic_5731_soft_reset();
+    return VX_ERROR_INVALID;
+  }
+  if (index < 0 || index >= rec->max_count) {
+    VX_LOGE(kTag, "index(%d) >= raw_data->max_count(%d)", index, rec->max_count);
+    ic_5731_soft_reset();
+    return VX_ERROR_INVALID;
+  }
+  // The frame slots are sized by the record; only the bound geometry fits.
+  if (rec->cols != 80 || rec->rows != 80) {
+    VX_LOGE(kTag, "record of %d x %d, not 80 x 80", rec->cols, rec->rows);
+    ic_5731_soft_reset();
+    return VX_ERROR_INVALID;
+  }
+  if (index != rec->used_count) {
+    if (index != 0)
+      VX_LOGI(kTag, "Warning: index(%d) != raw_data->used_count(%d). There may be a mistake!", index,
+              rec->used_count);
+    rec->used_count = uint8_t(index);
+  }
+  const uint32_t bytes = 80u * 80u * 2u;
+  uint8_t* frame = reinterpret_cast<uint8_t*>(vx_sensor_data_frame(rec, index));
+  memset(frame, 0, bytes);
+  int r = ic_5731_clear_int();
+  if (r == 0) {
+    memset(rec->agc, 0, VX_AGC_SIZE);
+    r = read_agc_params(rec);
+  }
+  if (r == 0) r = write_list(ic_5731_cfg_open_crc, sizeof ic_5731_cfg_open_crc, 1);
+  if (r == 0) r = ic_5731_read_fifo(frame, bytes, kIc5731FifoChunk);
+  uint8_t chip_crc = 0;
+  if (r == 0) r = chip_image_crc(&chip_crc);
+  if (r == 0) {
+    const uint8_t crc = vx_crc_8(frame, int32_t(bytes), 0);
+    if (crc != chip_crc) {
+      VX_LOGE(kTag, "image crc fail: %d-%d", crc, chip_crc);
+      r = VX_ERROR_CHECKSUM;
+    } else {
+      VX_LOGD(kTag, "'%s' image crc ok", "ic_5731_compare_crc");
+    }
+  }
+  uint8_t fifo = 0;
+  if (r == 0) r = ic_5731_read_cmd_data(0x12, &fifo, 1);
+  if (r == 0) {
+    VX_LOGD(kTag, "fifo ,fifo=%02x", fifo);
+    if (fifo & 1) return image_underflow(fifo);
+  }
+  if (r == 0) r = write_list(ic_5731_cfg_clear_image_int, sizeof ic_5731_cfg_clear_image_int, 1);
+  if (r == 0) r = write_list(ic_5731_cfg_capture_image, sizeof ic_5731_cfg_capture_image, 0);
+  if (r != 0) {
+    ic_5731_soft_reset();
+    VX_LOGE_CODE(kTag, r);
+    return r;
+  }
+  VX_LOGD(kTag, "%s:raw_data->agc_params: ", __func__);
+  ++rec->used_count;
+  return 0;
+}
+
 int ic_5731_init(void) {
   // The configuration is checked before any chip traffic.
   if (!g_config) {
@@ -910,6 +1020,7 @@ int ic_5731_init(void) {
   o.wakeup = ic_5731_wakeup;
   o.check_alive = ic_5731_check_alive;
   o.read_buffer = ic_5731_read_buffer;
+  o.read_sensor_data = ic_5731_read_sensor_data;
   o.write_register = [](uint16_t a, uint16_t v) { return ic_5731_write_register(a, uint8_t(v)); };
   o.read_register = ic_5731_read_register;
   o.send_command = ic_5731_send_command;

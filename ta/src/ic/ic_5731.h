@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "vx_device.h"
+#include "vx_image.h"
 
 // One entry of a register list: kind 0x50 writes a register, any other kind
 // is a command sent with the pass's value as its argument.  16 bytes,
@@ -36,6 +37,7 @@ struct ic5731_state {
   uint8_t m_nav_col;
   uint8_t m_raw_scan_flag;
   int32_t m_touch_mode;
+  uint8_t m_5731_private_agc[VX_AGC_SIZE];  // gain settings of the last image read
 };
 extern ic5731_state m_5731;
 void ic_5731_state_reset(void);
@@ -54,6 +56,7 @@ int ic_5731_check_alive(void);
 int ic_5731_clear_detect_mode(void);
 int ic_5731_write_flash(const uint8_t* buf, int32_t len);
 int ic_5731_read_flash(uint8_t* buf, int32_t len, int flag);
+int ic_5731_read_sensor_data(vx_sensor_data_t* rec, int index);
 int ic_5731_get_material_value(uint16_t* value);
 int ic_5731_set_material_value(int32_t value);
 // The vendor code of a 10-bit vendor ADC reading (0xFFFF outside every range).

@@ -3,6 +3,8 @@
 // no fault, nothing written past a read's buffer, every result 0 or one of
 // the layer's error codes, and a bounded number of transfers; the start-up
 // on the same answers binds only on success and stays within its bounds.
+#include <string.h>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -63,6 +65,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(m_5731.m_speed_nav >= 1000000 && m_5731.m_speed_nav <= 6000000);
   // Four cycles of at most 24 tries of 25 ms, and the speed tests' sleeps.
   FUZZ_CHECK(l4host::clock::now_ns() - t0 < 10ull * 1000000000ull);
+  if (init == 0) {
+    // An image read into a one-frame record stays inside it.
+    std::vector<uint8_t> mem(sizeof(vx_sensor_data_t) + 12800 + 64, 0xA5);
+    auto* rec = reinterpret_cast<vx_sensor_data_t*>(mem.data());
+    memset(rec, 0, sizeof *rec);
+    rec->cols = 80;
+    rec->rows = 80;
+    rec->max_count = 1;
+    FUZZ_CHECK(g_device->ops.read_sensor_data(rec, 0) <= 0);
+    FUZZ_CHECK(rec->used_count <= 1);
+    for (size_t i = sizeof(vx_sensor_data_t) + 12800; i < mem.size(); ++i) FUZZ_CHECK(mem[i] == 0xA5);
+    FUZZ_CHECK(g_device->ops.check_alive() <= 0);
+    FUZZ_CHECK(g_device->ops.config_power_mode(2) <= 0);
+  }
   ic_5731_state_reset();
 
   sensorhost::attach(nullptr);

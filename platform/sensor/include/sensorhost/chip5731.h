@@ -47,6 +47,7 @@ class Chip5731 : public Chip {
   void answer_command(uint8_t cmd, uint8_t* in, size_t len);
   void write_reg(uint16_t address, uint8_t value);
   bool area_touched() const;
+  void render_image();
 
   Chip5731Config cfg_;
   RegisterFile regs_;
@@ -57,6 +58,8 @@ class Chip5731 : public Chip {
   std::deque<uint8_t> area_;  // the last ten bytes written to 0x2165
   bool underflow_ = false;
   bool image_ready_ = false;
+  uint8_t image_crc_ = 0;
+  uint32_t frames_ = 0;
 };
 
 }  // namespace sensorhost
