@@ -497,3 +497,44 @@ TEST_F(Ic5731CaptureTest, RecordChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Ic5731Gain, TablesAndBaseFormula) {
+  const uint32_t regs[] = {0x00, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x6F, 0xF7};
+  const float want[] = {1.0f, 2.5f, 4.0f, 5.6f, 7.0f, 8.0f, 11.2f, 14.0f, 11.2f, 14.0f};
+  for (size_t i = 0; i < std::size(regs); ++i) EXPECT_EQ(auto_agc_get_s1_gain(regs[i]), want[i]) << regs[i];
+  EXPECT_EQ(A2_5731[5] * 10, 100.0f);
+  // Values computed independently with float32 rounding of every single
+  // precision step (bit patterns of the float results).
+  struct Case {
+    uint16_t low, high;
+    uint8_t gain;
+    uint32_t bits;
+  };
+  const Case cases[] = {
+      {128, 128, 0x60, 0x43010000},  // 129.0: mid stays 128 above 122.24
+      {100, 200, 0x60, 0x437E99BF},  // mid raised to 191.0
+      {150, 230, 0x40, 0x4372D307},
+      {40, 250, 0x70, 0x43CA9FA8},
+      {200, 210, 0x30, 0x434D4183},
+  };
+  for (const Case& c : cases) {
+    const float v = ic_5731_agc_new_base(c.low, c.high, c.gain);
+    uint32_t bits = 0;
+    memcpy(&bits, &v, 4);
+    EXPECT_EQ(bits, c.bits) << c.low << "-" << c.high << " " << v;
+  }
+}
+
+TEST_F(Ic5731HealthTest, GainSettingsSlots) {
+  ASSERT_EQ(ic_5731_set_agc(), 0);
+  EXPECT_EQ(chip->transcript().names("wreg"), (Names{"wreg 2881=67", "wreg 2163=C8", "wreg 2891=00"}));
+  const uint8_t agc[VX_AGC_SIZE] = {3, 0, 2, 0, 0, 0, 0, 0, 0x90, 0, 0, 0, 7, 0};
+  ASSERT_EQ(g_device->ops.init_image_agc(agc), 0);
+  EXPECT_EQ(memcmp(m_5731.m_5731_private_agc, agc, VX_AGC_SIZE), 0);
+  EXPECT_EQ(g_device->ops.init_image_agc(nullptr), -22);
+  EXPECT_EQ(memcmp(m_5731.m_5731_private_agc, agc, VX_AGC_SIZE), 0);
+}
+
+}  // namespace

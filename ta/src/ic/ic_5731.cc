@@ -36,6 +36,10 @@ void fill_initial(ic5731_state* s) {
   s->m_area_cfg[2] = 0xC00;
   s->m_nav_row = 48;
   s->m_nav_col = 48;
+  s->m_agc_info[0] = s->m_nav_agc_info[0] = 0x67;
+  s->m_agc_info[1] = s->m_nav_agc_info[1] = 0xC8;
+  s->m_agc_info[2] = s->m_nav_agc_info[2] = 0x00;
+  s->m_normal_agc = 1;
 }
 
 struct InitialState {
@@ -888,6 +892,43 @@ int ic_5731_read_flash(uint8_t* buf, int32_t len, int flag) {
   return 0;
 }
 
+// ---- gain settings ----
+
+const float A1_5731[8] = {1.0f, 2.5f, 4.0f, 5.6f, 7.0f, 8.0f, 11.2f, 14.0f};
+const float A2_5731[8] = {1.0f, 2.0f, 4.0f, 6.0f, 8.0f, 10.0f, 11.2f, 12.0f};
+
+float auto_agc_get_s1_gain(uint32_t reg) { return A1_5731[(reg & 0x70) >> 4]; }
+
+float ic_5731_agc_new_base(uint16_t low, uint16_t high, uint8_t gain) {
+  float mid = float((uint32_t(low) + high) / 2);
+  const double lim = high * 0.955;
+  if (!(mid > lim)) mid = float(lim);
+  const float g0 = auto_agc_get_s1_gain(0x60);
+  const float gn = auto_agc_get_s1_gain(gain);
+  const float x = mid * 4.0f - 512.0f;
+  double xd = double(x) * 0.0007942326490713588 + 1.0 * 0.0015935166636313967;
+  xd = xd / g0 / 1.0;
+  const float xf = float(xd) * gn;
+  return float(double(xf) / 0.0015935166636313967 + 128.0);
+}
+
+int ic_5731_set_agc(void) {
+  int r = ic_5731_write_register(0x2881, m_5731.m_agc_info[0]);
+  if (r == 0) r = ic_5731_write_register(0x2163, m_5731.m_agc_info[1]);
+  if (r == 0) r = ic_5731_write_register(0x2891, m_5731.m_agc_info[2]);
+  if (r != 0) VX_LOGE_CODE(kTag, r);
+  return r;
+}
+
+int ic_5731_init_image_agc(const uint8_t* agc) {
+  if (!agc) {
+    VX_LOGE(kTag, "pAgc is NULL!");
+    return VX_ERROR_INVALID;
+  }
+  memcpy(m_5731.m_5731_private_agc, agc, VX_AGC_SIZE);
+  return 0;
+}
+
 // ---- image read ----
 
 namespace {
@@ -1028,6 +1069,7 @@ int ic_5731_init(void) {
   o.set_material_value = ic_5731_set_material_value;
   o.soft_reset = ic_5731_soft_reset;
   o.recfg_int_mode = ic_5731_recfg_int_mode;
+  o.init_image_agc = ic_5731_init_image_agc;
   d->cv_id = 0x5731;
   g_stpacksize[VX_STPACK_IMAGE] = 0x3400;
   g_stpacksize[VX_STPACK_NAV] = 0x3400;

@@ -38,7 +38,21 @@ struct ic5731_state {
   uint8_t m_raw_scan_flag;
   int32_t m_touch_mode;
   uint8_t m_5731_private_agc[VX_AGC_SIZE];  // gain settings of the last image read
+  uint8_t m_agc_info[3];      // gain register, base, converter of the last gain control
+  uint8_t m_nav_agc_info[3];  // the same for navigation scans
+  uint8_t m_normal_agc;       // 1: gain-control grabs deliver 16-bit pixels, 0: 8-bit
 };
+
+// First-stage gains by index, and second-stage gains (A2_5731 x 10 are the
+// tenths the gain control divides by).
+extern const float A1_5731[8];
+extern const float A2_5731[8];
+float auto_agc_get_s1_gain(uint32_t reg);
+// The base for a grab's lowest and highest levels at gain register `gain`,
+// in the order and precisions the front end was characterised with.
+float ic_5731_agc_new_base(uint16_t low, uint16_t high, uint8_t gain);
+int ic_5731_set_agc(void);
+int ic_5731_init_image_agc(const uint8_t* agc);
 extern ic5731_state m_5731;
 void ic_5731_state_reset(void);
 
