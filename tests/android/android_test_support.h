@@ -65,6 +65,9 @@ bool wait_for(F cond) {
   return cond();
 }
 
+#ifdef CVFP_DAEMON_PATH
+// The fingerprint-daemon stand-in as a child process (tests that name its
+// program).
 class Daemon {
  public:
   // Starts the stand-in with its record file and the given options, and
@@ -125,6 +128,7 @@ class Daemon {
   pid_t pid_ = -1;
   std::string record_;
 };
+#endif  // CVFP_DAEMON_PATH
 
 inline int count_lines(int prio, const std::string& tag, const std::string& text) {
   int n = 0;

@@ -4,13 +4,17 @@
 #include <dlfcn.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "binder/Binder.h"
 #include "binder/BpBinder.h"
 #include "binder_host.h"
+#include "fp_host/android_host.h"
 #include "hidl/HidlTransportSupport.h"
 #include "log/log.h"
 
@@ -176,22 +180,122 @@ std::vector<std::string> listRegisteredServices() {
   return e ? e->listServices() : std::vector<std::string>{};
 }
 
-void configureRpcThreadpool(size_t, bool) {
+namespace {
+
+struct RpcPool {
+  std::mutex mu;
+  std::condition_variable released;
+  fp_host::RpcPoolState state;
+  uint64_t release_round = 0;
+};
+
+RpcPool& rpc_pool() {
+  static RpcPool* pool = new RpcPool();  // outlives threads still joined at exit
+  return *pool;
+}
+
+struct RegisterHook {
+  std::mutex mu;
+  std::function<int32_t(const std::string&)> hook;
+};
+
+RegisterHook& register_hook() {
+  static RegisterHook* h = new RegisterHook();
+  return *h;
+}
+
+// FP_HOST_HAL_REGISTER_STATUS: when set to an integer (decimal, or 0x hex,
+// optionally signed), the hardware service manager refuses every
+// registration with it.  Unset, empty or 0: registrations are taken.
+bool forced_register_status(status_t* status) {
+  const char* v = std::getenv("FP_HOST_HAL_REGISTER_STATUS");
+  if (!v || !*v) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long n = std::strtoll(v, &end, 0);
+  if (errno != 0 || *end != '\0' || n < INT32_MIN || n > UINT32_MAX) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag,
+                        "FP_HOST_HAL_REGISTER_STATUS=%s is not a 32-bit integer; ignored", v);
+    return false;
+  }
+  *status = static_cast<status_t>(static_cast<uint32_t>(n));
+  return *status != OK;
+}
+
+}  // namespace
+
+void configureRpcThreadpool(size_t maxThreads, bool callerWillJoin) {
+  {
+    RpcPool& p = rpc_pool();
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.state.configured = true;
+    p.state.max_threads = maxThreads;
+    p.state.caller_will_join = callerWillJoin;
+  }
   if (host_binder::Endpoint* e = hw_endpoint()) e->startServing();
 }
 
 void joinRpcThreadpool() {
-  configureRpcThreadpool(1, true);
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  RpcPool& p = rpc_pool();
+  bool configured;
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    configured = p.state.configured;
+  }
+  if (!configured) configureRpcThreadpool(1, true);
+  std::unique_lock<std::mutex> lock(p.mu);
+  const uint64_t round = p.release_round;
+  ++p.state.joined;
+  p.released.wait(lock, [&] { return p.release_round != round; });
+  --p.state.joined;
 }
 
 }  // namespace hardware
 
 status_t hidl::base::V1_0::IBase::registerAsService(const std::string& instance) {
+  std::string name = hardware::descriptor_of(this) + "/" + instance;
+  {
+    std::function<int32_t(const std::string&)> hook;
+    {
+      hardware::RegisterHook& h = hardware::register_hook();
+      std::lock_guard<std::mutex> lock(h.mu);
+      hook = h.hook;
+    }
+    if (hook) {
+      const status_t st = hook(name);
+      if (st != OK) return st;
+    }
+  }
+  status_t forced = OK;
+  if (hardware::forced_register_status(&forced)) return forced;
   host_binder::Endpoint* e = hardware::hw_endpoint();
   if (!e) return NO_INIT;
-  std::string name = hardware::descriptor_of(this) + "/" + instance;
   return e->addService(name, sp<IBinder>(new hardware::HwBinderStub(this)));
 }
 
 }  // namespace android
+
+namespace fp_host {
+
+RpcPoolState rpc_threadpool_state() {
+  auto& p = android::hardware::rpc_pool();
+  std::lock_guard<std::mutex> lock(p.mu);
+  return p.state;
+}
+
+void rpc_threadpool_release() {
+  auto& p = android::hardware::rpc_pool();
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    ++p.release_round;
+  }
+  p.released.notify_all();
+}
+
+void hidl_set_register_hook(std::function<int32_t(const std::string& name)> hook) {
+  auto& h = android::hardware::register_hook();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.hook = std::move(hook);
+}
+
+}  // namespace fp_host

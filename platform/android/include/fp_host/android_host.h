@@ -33,6 +33,23 @@ std::vector<uint64_t> clock_recorded_sleeps_ns();
 void clock_set_sleep_hook(std::function<void(size_t index, uint64_t ns)> hook);
 void clock_sleep_ns(uint64_t ns);
 
+// The HIDL RPC thread pool as the process configured it, and the threads
+// that joined it.  rpc_threadpool_release makes every joined thread return
+// from joinRpcThreadpool (in normal operation a join never returns).
+struct RpcPoolState {
+  bool configured = false;
+  size_t max_threads = 0;
+  bool caller_will_join = false;
+  int joined = 0;
+};
+RpcPoolState rpc_threadpool_state();
+void rpc_threadpool_release();
+
+// Runs before each registration with the hardware service manager, with the
+// name "<descriptor>/<instance>"; a nonzero answer refuses the registration
+// with that status, and what it throws reaches the registering caller.
+void hidl_set_register_hook(std::function<int32_t(const std::string& name)> hook);
+
 // The folder of a binder driver ("/dev/vndbinder" -> "<FP_HOST_BINDER_DIR>/vndbinder").
 std::string binder_driver_folder(const char* driver);
 
