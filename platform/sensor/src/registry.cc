@@ -7,6 +7,7 @@
 #include "sensorhost/chip5701.h"
 #include "sensorhost/chip5741.h"
 #include "sensorhost/chip5731.h"
+#include "sensorhost/chip96.h"
 #include "sensorhost/mcu57.h"
 #include "teehost/tee_host.h"
 
@@ -25,6 +26,11 @@ std::shared_ptr<Chip> make_5741(uint16_t id, Scene scene) {
 std::shared_ptr<Chip> make_5731(uint16_t id, Scene scene) {
   return std::make_shared<Chip5731>(id, std::move(scene));
 }
+std::shared_ptr<Chip> make_96(uint16_t id, Scene scene) {
+  Chip96Config config;
+  config.id = uint8_t(id);
+  return std::make_shared<Chip96>(id, std::move(scene), std::move(config));
+}
 
 // One entry per chip id; a family's plugin adds its ids here.
 struct Plugin {
@@ -39,6 +45,11 @@ const Plugin kPlugins[] = {
     {0x5721, make_mcu},
     {0x5741, make_5741},
     {0x5731, make_5731},
+    {0x54, make_96},
+    {0x80, make_96},
+    {0x88, make_96},
+    {0x96, make_96},
+    {0x98, make_96},
 };
 
 }  // namespace
