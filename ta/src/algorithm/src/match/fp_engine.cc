@@ -4,13 +4,17 @@
 #include <cstring>
 
 #include "fp_calibrate.h"
+#include "fp_cipher.h"
+#include "fp_descramble.h"
 #include "fp_engine_state.h"
 #include "fp_extract.h"
 #include "fp_feature_buffer.h"
+#include "fp_frame_pipeline.h"
 #include "fp_identify.h"
 #include "fp_image.h"
 #include "fp_linear.h"
 #include "fp_memory.h"
+#include "fp_pool_room.h"
 #include "fp_quality.h"
 #include "fp_quant.h"
 #include "fp_segment.h"
@@ -63,81 +67,25 @@ void ringPush() {
   pcalinfo->ring_pos = p + 1;
 }
 
-// Pixel count the per-pixel blocks kvalue and presurfinfo were made for.
-int64_t g_block_pixels = 0;
+// Descriptor quantisation groups of a listed rows x cols image size (other
+// sizes leave them) and the small-sensor flag for 72 x 72 and 48 x 48.
+struct QuantSize {
+  int32_t rows, cols, quan;
+};
+// The 8-bit front end's sizes.
+constexpr QuantSize kBmpSizes[] = {
+    {96, 96, 1}, {80, 80, 1}, {128, 72, 1}, {112, 112, 1}, {84, 78, 2}, {78, 72, 2},
+    {72, 72, 2}, {48, 48, 2}, {64, 64, 2},  {56, 52, 2},
+};
+// The raw-frame front end's sizes (80 x 80 takes two groups here).
+constexpr QuantSize kFrameSizes[] = {
+    {96, 96, 1}, {128, 72, 1}, {112, 112, 1}, {84, 78, 2}, {78, 72, 2}, {64, 64, 2},
+    {72, 72, 2}, {48, 48, 2},  {56, 52, 2},   {80, 80, 2},
+};
 
-void freeRings() {
-  uint32_t* params = pcalinfo->param_ring;
-  uint16_t* raw = pcalinfo->raw_ring;
-  float* cal = pcalinfo->cal_ring;
-  finger_free(params);
-  finger_free(raw);
-  finger_free(cal);
-  pcalinfo->param_ring = nullptr;
-  pcalinfo->raw_ring = nullptr;
-  pcalinfo->cal_ring = nullptr;
-}
-
-// Makes the per-pixel blocks (calibration factors, background frame) and,
-// when asked, the three 16-entry calibration rings for a rows x cols frame;
-// blocks of another pixel count are made anew. False (nothing half-made kept)
-// when the pool has no room.
-bool makeCaptureBlocks(int32_t rows, int32_t cols, bool make_rings) {
-  const int64_t n = static_cast<int64_t>(rows) * cols;
-  if (n <= 0 || n * kRingEntries * 4 > INT32_MAX) return false;
-  if (kvalue == nullptr || presurfinfo == nullptr || g_block_pixels != n) {
-    finger_free(kvalue);
-    finger_free(presurfinfo);
-    kvalue = static_cast<float*>(finger_malloc(static_cast<int>(n * 4), 1));
-    presurfinfo = static_cast<uint8_t*>(finger_malloc(static_cast<int>(n), 1));
-    g_block_pixels = n;
-    if (kvalue == nullptr || presurfinfo == nullptr) {
-      finger_free(kvalue);
-      finger_free(presurfinfo);
-      kvalue = nullptr;
-      presurfinfo = nullptr;
-      g_block_pixels = 0;
-      return false;
-    }
-  }
-  const bool any_ring = pcalinfo->param_ring != nullptr || pcalinfo->raw_ring != nullptr ||
-                        pcalinfo->cal_ring != nullptr;
-  bool make = make_rings;
-  if (any_ring && static_cast<int64_t>(pcalinfo->cols) * pcalinfo->rows != n) {
-    // Rings of another frame size would be written past: made anew.
-    freeRings();
-    pcalinfo->ring_pos = 0;
-    make = true;
-  } else if (ringsExist()) {
-    return true;
-  } else if (any_ring && make) {
-    freeRings();
-  }
-  if (!make) return true;
-  pcalinfo->param_ring =
-      static_cast<uint32_t*>(finger_malloc(kRingEntries * FP_CAL_ENTRY_WORDS * 4, 1));
-  pcalinfo->raw_ring = static_cast<uint16_t*>(finger_malloc(static_cast<int>(n * 2 * kRingEntries), 1));
-  pcalinfo->cal_ring = static_cast<float*>(finger_malloc(static_cast<int>(n * 4 * kRingEntries), 1));
-  pcalinfo->cols = cols;
-  pcalinfo->rows = rows;
-  if (!ringsExist()) {
-    freeRings();
-    return false;
-  }
-  return true;
-}
-
-// Descriptor quantisation groups and the small-sensor flag for an 8-bit
-// image of rows x cols.
-void setSizeGlobals(int32_t rows, int32_t cols) {
-  struct Size {
-    int32_t rows, cols, quan;
-  };
-  static constexpr Size kSizes[] = {
-      {96, 96, 1}, {80, 80, 1}, {128, 72, 1}, {112, 112, 1}, {84, 78, 2}, {78, 72, 2},
-      {72, 72, 2}, {48, 48, 2}, {64, 64, 2},  {56, 52, 2},
-  };
-  for (const Size& s : kSizes) {
+template <size_t N>
+void setSizeGlobals(const QuantSize (&sizes)[N], int32_t rows, int32_t cols) {
+  for (const QuantSize& s : sizes) {
     if (s.rows == rows && s.cols == cols) g_quan_num = s.quan;
   }
   if ((rows == 72 && cols == 72) || (rows == 48 && cols == 48)) is64_64 = 1;
@@ -200,6 +148,28 @@ bool replayCapture(int32_t p, fpFeature* feature) {
   finger_free(quant);
   finger_free(mask);
   return ok;
+}
+
+// The working blocks of one raw-frame extraction, freed on every path.
+struct FrameBlocks {
+  int16_t* image = nullptr;
+  unsigned char* packed = nullptr;
+  uint8_t* mask = nullptr;
+  float* plane = nullptr;
+  fpCipher* cipher = nullptr;
+  ~FrameBlocks() {
+    if (cipher != nullptr) cipher->DestroyAES.get()(&cipher);
+    finger_free(plane);
+    finger_free(mask);
+    finger_free(packed);
+    finger_free(image);
+  }
+};
+
+// True when the pool can supply `bytes` of scratch (with its block headers)
+// to a kernel that would otherwise skip its work silently.
+bool scratchRoom(int64_t bytes) {
+  return fp_pipeline::poolHasRoom(bytes + 8 * kMemBlockHeaderSize);
 }
 
 }  // namespace
@@ -307,7 +277,7 @@ int cv_get_bmp_feature(const uint8_t* image, int32_t cols, int32_t rows, uint32_
   if (image == nullptr || feature == nullptr || pcalinfo == nullptr || rows <= 0 || cols <= 0) {
     return -1;
   }
-  setSizeGlobals(rows, cols);
+  setSizeGlobals(kBmpSizes, rows, cols);
   if (*feature == nullptr) {
     *feature = static_cast<fpFeature*>(finger_malloc(static_cast<int>(sizeof(fpFeature)), 1));
     if (*feature == nullptr) return -1;
@@ -315,9 +285,7 @@ int cv_get_bmp_feature(const uint8_t* image, int32_t cols, int32_t rows, uint32_
     clearFeature(*feature);
   }
   fpFeature* f = *feature;
-  if (!makeCaptureBlocks(rows, cols, pcalinfo->cal_state == 0 && pcalinfo->ring_pos == 0)) {
-    return -1;
-  }
+  if (fp_prepare_capture_planes(cols, rows, pcalinfo->module_id) != 1) return -1;
   pcalinfo->cal_state = 3;
   g_imgh = rows;
   g_imgw = cols;
@@ -336,6 +304,118 @@ int cv_get_bmp_feature(const uint8_t* image, int32_t cols, int32_t rows, uint32_
   // A quality that could not be measured (no pool room) counts as none.
   const int q = imgquality(image, cols, rows);
   f->quality = q < 0 ? 0 : static_cast<uint32_t>(q) & 0xFF;
+  if (valid_area != nullptr) *valid_area = f->valid_area;
+  return 1;
+}
+
+int cv_get_feature(const uint16_t* frame, int32_t cols, int32_t rows, uint16_t module_id,
+                   uint8_t* image8, fpFeature** feature, uint32_t* valid_area,
+                   const float* kfactors, const uint32_t* agc) {
+  setSizeGlobals(kFrameSizes, rows, cols);
+  if (module_id == 0x5731) {
+    g_bin_num = 4;
+  } else if (module_id == 0x5781 || module_id == 0x5771 || module_id == 0x5773) {
+    g_bin_num = 1;
+  }
+  if (frame == nullptr || image8 == nullptr || feature == nullptr || agc == nullptr ||
+      pcalinfo == nullptr || rows <= 0 || cols <= 0) {
+    return -1;
+  }
+  const int64_t n64 = static_cast<int64_t>(rows) * cols;
+  if (n64 > INT32_MAX / 64) return -1;
+  const int npix = static_cast<int>(n64);
+  const bool packed = module_id == 0x5741;
+  const int nbytes = packed ? static_cast<int>(n64 * 5 / 4) : npix * 2;
+
+  if (*feature == nullptr) {
+    *feature = static_cast<fpFeature*>(finger_malloc(static_cast<int>(sizeof(fpFeature)), 1));
+    if (*feature == nullptr) return -1;
+  }
+  fpFeature* f = *feature;
+  // kvalue, presurfinfo and the three rings, made for this pixel count.
+  if (fp_prepare_capture_planes(cols, rows, module_id) != 1) return -1;
+  pcalinfo->module_id = module_id;
+  clearFeature(f);
+
+  FrameBlocks b;
+  b.image = static_cast<int16_t*>(finger_malloc(npix * 2, 1));
+  b.packed = packed ? static_cast<unsigned char*>(finger_malloc(nbytes, 1)) : nullptr;
+  b.mask = static_cast<uint8_t*>(finger_malloc(npix, 1));
+  b.plane = static_cast<float*>(finger_malloc(npix * 4, 1));
+  b.cipher = fp_cipher_new(module_id, false);
+  if (b.image == nullptr || (packed && b.packed == nullptr) || b.mask == nullptr ||
+      b.plane == nullptr || b.cipher == nullptr) {
+    return -1;
+  }
+
+  // Descramble a copy of the frame (the 5741 sends packed 10-bit pixels) and
+  // clear what no 10-bit pixel can be.
+  std::memcpy(b.image, frame, static_cast<size_t>(npix) * 2);
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(b.image);
+  b.cipher->InvCipher_0.get()(b.cipher, bytes, nbytes);
+  b.cipher->DestroyAES.get()(&b.cipher);
+  if (packed) {
+    std::memcpy(b.packed, bytes, static_cast<size_t>(nbytes));
+    std::memset(b.image, 0, static_cast<size_t>(npix) * 2);
+    fp_unpack10(b.packed, nbytes, b.image, npix);
+  }
+  for (int i = 0; i < npix; ++i) {
+    if (static_cast<uint16_t>(b.image[i]) > 1023) b.image[i] = 0;
+  }
+
+  // The segmenter writes every mask byte as 0 or 255 and leaves the mask
+  // alone when the pool cannot supply its planes: a 1 left tells that apart.
+  std::memset(b.mask, 1, static_cast<size_t>(npix));
+  fingerBackgroundSegEx(b.image, cols, rows, b.mask);
+  if (b.mask[0] == 1) return -1;
+
+  if (!fp_agc_in_range(agc)) return -1;
+  float g[4];
+  fp_select_gains(module_id, agc, g);
+
+  // The capture as ring entry 15: its gains, its smoothed frame, its frame.
+  if (!scratchRoom((n64 + 10 * (static_cast<int64_t>(rows) + cols) + 100) * 4)) return -1;
+  for (int i = 0; i < npix; ++i) b.plane[i] = static_cast<float>(b.image[i]);
+  filter_2d(b.plane, rows, cols, b.plane, cal_kernel, 11, 11);
+  if (ringsExist()) {
+    uint32_t* entry = pcalinfo->param_ring.get() + kCurrentEntry * FP_CAL_ENTRY_WORDS;
+    std::memcpy(entry, g, sizeof g);
+    entry[4] = agc[4];
+    entry[5] = agc[5];
+    entry[6] = agc[6];
+    std::memcpy(pcalinfo->cal_ring.get() + static_cast<int64_t>(kCurrentEntry) * npix, b.plane,
+                static_cast<size_t>(npix) * 4);
+    std::memcpy(pcalinfo->raw_ring.get() + static_cast<int64_t>(kCurrentEntry) * npix, b.image,
+                static_cast<size_t>(npix) * 2);
+  }
+
+  // Calibrated with the device's factors, or quantised as it is.
+  if (!scratchRoom(n64 * 6 + 64)) return -1;
+  int q = 0;
+  if (kfactors != nullptr) {
+    pcalinfo->cal_state = 2;
+    if (calbrateByAGC_old(b.image, g[0], g[1], g[2], g[3], agc[4], agc[5], agc[6], cols, rows,
+                          kfactors) != 0) {
+      return -1;
+    }
+    q = fingerQuantationAndSeg_test(b.image, static_cast<uint32_t>(cols),
+                                    static_cast<uint32_t>(rows), 1, image8, b.mask);
+  } else {
+    q = fingerQuantationAndSegCC_test(b.image, static_cast<uint32_t>(cols),
+                                      static_cast<uint32_t>(rows), 1, image8, b.mask);
+    pcalinfo->cal_state = 1;
+  }
+  if (q != 0) return -1;
+
+  g_imgh = rows;
+  g_imgw = cols;
+  fpImage view{rows, cols, 1, 8, image8};
+  const int area = _getFeature(&view, f);
+  if (area < 0) return -1;
+  f->valid_area = static_cast<uint32_t>(area);
+  // A quality that could not be measured (no pool room) counts as none.
+  const int quality = imgquality(image8, cols, rows);
+  f->quality = quality < 0 ? 0 : static_cast<uint32_t>(quality);
   if (valid_area != nullptr) *valid_area = f->valid_area;
   return 1;
 }

@@ -48,10 +48,24 @@ int cv_del_template(fpObject* object, uint32_t finger_id);
 int cv_get_fingerquality(const fpFeature* feature, uint32_t* quality);
 // Releases *feature with its images and clears the pointer. 1.
 int cv_del_feature(fpFeature** feature);
+// The older single-frame front end: one raw capture frame of cols x rows
+// 16-bit words as the chip sent it (scrambled; packed 10-bit pixels for the
+// 5741) becomes the 8-bit image (rows x cols bytes into image8) and the
+// feature record *feature (made when null). Sets the size globals and the
+// chip's readout channels, makes the pipeline's per-pixel blocks and rings
+// for the size, keeps the capture as the rings' current entry, then either
+// calibrates with the device's factors `kfactors` (cal_state 2) or quantises
+// uncalibrated (cal_state 1). agc: the seven AGC settings. Writes the
+// foreground pixel count into *valid_area. 1, or -1 for a null frame, image,
+// feature pointer or AGC list, an AGC setting out of range, a pool shortage
+// or a failed extraction; the blocks of the call are freed on every path.
+int cv_get_feature(const uint16_t* frame, int32_t cols, int32_t rows, uint16_t module_id,
+                   uint8_t* image8, fpFeature** feature, uint32_t* valid_area,
+                   const float* kfactors, const uint32_t* agc);
 // Extracts the feature of a rows x cols 8-bit image into *feature (made when
 // null): sets the size globals, makes the pipeline's per-pixel blocks and the
-// calibration rings for the size, marks the input as 8-bit (cal_state 3) and
-// stores the quality. Writes the foreground pixel count into *valid_area.
+// calibration rings for the size (those of another pixel count anew), marks
+// the input as 8-bit (cal_state 3) and stores the quality. Writes the foreground pixel count into *valid_area.
 // 1, or -1 for a null argument, when the pool has no room or when the
 // extraction fails.
 int cv_get_bmp_feature(const uint8_t* image, int32_t cols, int32_t rows, uint32_t* valid_area,
