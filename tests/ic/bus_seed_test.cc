@@ -12,6 +12,7 @@
 #include "sensor_bus_drive.h"
 #include "sensorhost/chip.h"
 #include "sensorhost/chip5701.h"
+#include "sensorhost/chip5741.h"
 #include "sensorhost/mcu57.h"
 #include "ta/ta_fuzz.h"
 
@@ -86,6 +87,9 @@ TEST_F(BusSeed, RecordedAnswersReplayTheSamePass) {
       {"good_5701", 3, nullptr, {}, true},
       {"good_5711", 4, nullptr, {}, true},
       {"bad_sums_5701", 3, nullptr, {{"rreg 000A", FaultKind::flip_bits, 0x01, {}, 30, 8}}, false},
+      {"good_5741", 5, nullptr, {}, true},
+      {"wrong_crc_5741", 5, nullptr, {{"cmdr 20", FaultKind::flip_bits, 0x01, {}, 0, -1}}, false},
+      {"bad_write_crcs_5741", 5, nullptr, {{"cmdr 21", FaultKind::flip_bits, 0x04, {}, 40, 9}}, false},
   };
   const char* out = getenv("FP_WRITE_SENSOR_CORPUS");
   for (const Seed& s : seeds) {
@@ -98,6 +102,8 @@ TEST_F(BusSeed, RecordedAnswersReplayTheSamePass) {
     std::shared_ptr<sensorhost::Chip> chip;
     if (id == 0x5701 || id == 0x5711)
       chip = std::make_shared<sensorhost::Chip5701>(id, scene);
+    else if (id == 0x5741)
+      chip = std::make_shared<sensorhost::Chip5741>(id, scene);
     else
       chip = std::make_shared<sensorhost::McuChip>(id, scene, cfg);
     for (const auto& f : s.faults) chip->add_fault(f);

@@ -114,7 +114,7 @@ TEST_F(RestTest, NoDeviceNoChipCall) {
   EXPECT_EQ(g_context.work_mode, 0u);
   EXPECT_EQ(vx_soft_reset(), -100);
   // A failed bind leaves no device behind either.
-  uint16_t id = 0x5741;
+  uint16_t id = 0x1234;  // no chip
   EXPECT_EQ(vx_device_init(&id), -5);
   EXPECT_EQ(vx_into_lost_pwer(), -100);
   EXPECT_TRUE(test_chip::state().calls.empty());

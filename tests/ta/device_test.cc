@@ -80,7 +80,10 @@ TEST_F(DeviceTest, IdsBindTheirFamilyAndNoOther) {
   EXPECT_TRUE(logged("sensor resolution: 24 x 16."));
   EXPECT_TRUE(logged("self calibrate is CLOSE."));
 
-  // The family of 0x5741 is not bound in this build, nor is 0x1234 a chip.
+  // A family whose driver is not part of the build has no init (0x5741's is
+  // taken out of the table here), nor is 0x1234 a chip.
+  for (vx_device_family& f : g_device_families)
+    if (f.device_id == 0x5741) f.init = nullptr;
   for (uint16_t id : {uint16_t(0x5741), uint16_t(0x1234)}) {
     EXPECT_EQ(bind(id), -5) << id;
     EXPECT_EQ(g_device, nullptr) << id;

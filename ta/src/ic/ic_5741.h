@@ -76,3 +76,66 @@ int ic_5741_send_int_mask_cmd(void);
 int ic_5741_cfg_int_mode(uint32_t mode);
 int ic_5741_recfg_int_mode(void);
 int ic_5741_send_command(uint8_t cmd);
+
+// ---- start-up, firmware and touch area; modes, capture and navigation ------
+#include "vx_image.h"
+
+constexpr size_t IC5741_FW_SIZE = 4192;
+constexpr size_t IC5741_FW_CODE_SIZE = 4096;     // written to 0x4000 .. 0x4FFF
+constexpr size_t IC5741_FW_COMPARE_SIZE = 4064;  // the last 32 code bytes are not compared
+constexpr size_t IC5741_FW_VERSION_OFFSET = 4096;
+constexpr size_t IC5741_FW_CONF_OFFSET = 4176;
+
+// The MCU program with its version and configuration blocks.
+struct ic5741_fw_image {
+  uint8_t bytes[IC5741_FW_SIZE];
+};
+extern const ic5741_fw_image fw_struct_CV5741;
+
+// The driver's state kept between calls.
+struct ic5741_state {
+  uint8_t m_bIsCoating5741;          // 1 coated module, 0 lens module
+  uint8_t m_fw_need_update;          // 1: the code area must be written before the next use
+  int32_t m_buffer_precent;          // image buffer interrupt level, percent of one image
+  int32_t m_scan_times;              // scans per image
+  uint32_t m_unAreaCfgValue5741[3];  // touch area: up, mid, down (low two bytes used)
+  uint8_t m_area_loaded;             // bits 0..5: touch-area registers loaded into the list
+  uint8_t m_5741_private_agc[VX_AGC_SIZE];
+  uint16_t m_5741_finger_A_value;  // material value last read
+  uint16_t m_5741_finger_B_value;  // material value last set
+  uint16_t m_stability;
+};
+extern ic5741_state m_5741;
+
+// Back to the start state, with the writable list at its default.
+void ic_5741_state_reset(void);
+
+int ic_5741_init(void);
+int ic_5741_download_firmware(void);
+int ic_5741_compare_code_conf(void);
+int ic_5741_touch_area_load(const uint8_t area[12], int force);
+int ic_5741_detect_finger_ntx(void);
+int ic_5741_check_touch_area_ok(const uint8_t area[12]);
+int ic_5741_touch_area_detect(void);
+int ic_5741_read_serial_number(uint32_t* serial);
+
+int ic_5741_set_image_compress_bits_scan_times(int bits, int scan_times);
+int ic_5741_set_image_buffer_int(int percent);
+int ic_5741_image_buffer_clear(int bits);
+int ic_5741_image_buffer_check(int bits, const uint8_t* data);
+int ic_5741_cfg_device(void);
+
+int ic_5741_init_config(void);
+int ic_5741_config_power_mode(int mode);
+int ic_5741_check_alive(void);
+int ic_5741_read_sensor_data(vx_sensor_data_t* rec, int index);
+int ic_5741_config_device_mode(int mode);
+int ic_5741_query_device_status(uint32_t* state);
+int ic_5741_get_finger_status(int kind, uint8_t* status);
+int ic_5741_get_nav_data(vx_nav_data_t* rec);
+int ic_5741_get_test_image(int kind, vx_sensor_data_t* rec, int count, uint32_t* scratch);
+int ic_5741_get_sensor_diff(vx_sensor_data_t* rec, uint8_t level);
+int ic_5741_get_material_value(uint16_t* value);
+int ic_5741_set_material_value(int32_t value);
+int ic_5741_soft_reset(void);
+int ic_5741_init_image_agc(const uint8_t* agc);

@@ -10,18 +10,21 @@
 #include <cstring>
 #include <vector>
 
+#include "fp_memory.h"
 #include "ic_5701.h"
 #include "ic_5702.h"
+#include "ic_5741.h"
 #include "l4host/clock.h"
 #include "vx_config.h"
 #include "vx_device.h"
 #include "vx_image.h"
 #include "vx_tables.h"
+#include "vx_util.h"
 
 namespace sensor_fuzz {
 
 // The chip ids the target binds, picked by the input's first byte.
-constexpr uint16_t kChipIds[] = {0x5702, 0x5705, 0x5721, 0x5701, 0x5711};
+constexpr uint16_t kChipIds[] = {0x5702, 0x5705, 0x5721, 0x5701, 0x5711, 0x5741};
 constexpr size_t kGuard = 64;
 constexpr uint8_t kGuardByte = 0xA5;
 constexpr uint8_t kNavCapacity = 3;
@@ -30,6 +33,7 @@ inline void reset_families() {
   ic_5701_state_reset();
   ic_5702_state_reset();
   ic_5721_state_reset();
+  ic_5741_state_reset();
 }
 
 // The configuration every pass syncs: log level errors only, interrupt mode 0.
@@ -51,7 +55,22 @@ struct Pass {
   uint64_t elapsed_ns = 0;
 };
 
+// The algorithm pool the descrambling calls of a navigation burst take
+// their objects from, for the length of one pass.
+struct PassPool {
+  PassPool() {
+    static std::vector<uint32_t> region(0x10000, 0);
+    fp_memory_reset();
+    MemInit(region.data(), int(region.size() * 4));
+  }
+  ~PassPool() {
+    MemDestroy();
+    fp_memory_reset();
+  }
+};
+
 inline Pass drive(uint16_t id) {
+  PassPool pool;
   Pass p;
   const uint64_t t0 = l4host::clock::now_ns();
   p.init = vx_device_init(&id);
@@ -72,6 +91,18 @@ inline Pass drive(uint16_t id) {
     rec->rows = uint8_t(rows);
     rec->max_count = 1;
     p.results.push_back(o.config_device_mode(VX_DEVICE_MODE_SCAN));
+    // The 5741 sends its image a few milliseconds after the scan starts, and
+    // its navigation frames one by one: the pass waits for them as the
+    // framework does.
+    if (id == 0x5741) {
+      state = 0;
+      int q = 0;
+      for (int i = 0; i < 20 && state != VX_DEVICE_STAT_IMAGE_READY; ++i) {
+        q = o.query_device_status(&state);
+        vx_util_msleep(1);
+      }
+      p.results.push_back(q);
+    }
     p.results.push_back(o.read_sensor_data(rec, 0));
     p.counts_ok = rec->used_count <= 1;
     for (size_t i = raw_size; i < raw.size(); ++i) p.raw_guard_ok &= raw[i] == kGuardByte;
@@ -84,6 +115,7 @@ inline Pass drive(uint16_t id) {
     nrec->rows = 48;
     nrec->capacity = kNavCapacity;
     p.results.push_back(o.config_device_mode(VX_DEVICE_MODE_NAVIGATION));
+    if (id == 0x5741) vx_util_msleep(6);
     p.results.push_back(o.get_nav_data(nrec));
     p.counts_ok &= nrec->count <= kNavCapacity;
     for (size_t i = nav_size; i < nav.size(); ++i) p.nav_guard_ok &= nav[i] == kGuardByte;
