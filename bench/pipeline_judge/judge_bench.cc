@@ -6,14 +6,17 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "fp_crack.h"
 #include "fp_engine_state.h"
 #include "fp_fakefinger.h"
 #include "fp_memory.h"
 #include "fp_presence.h"
 #include "host_data.h"
+#include "sensorhost/codec.h"
 
 namespace {
 
@@ -119,6 +122,35 @@ void BM_JudgeFakefinger(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(cv_judge_fakefinger(a.data(), 96, 96, 0, 0.1f, 0));
 }
 BENCHMARK(BM_JudgeFakefinger)->Unit(benchmark::kMillisecond);
+
+// A four-frame 80 x 80 capture coded as chip `id` sends it: a texture with
+// 300 raised pixels in the first frame, the same pixels every call, so the
+// history is exercised as on a cracked surface.
+void BM_DetectCrack(benchmark::State& state) {
+  const auto id = static_cast<uint16_t>(state.range(0));
+  constexpr int kSide = 80, kN = kSide * kSide, kFrames = 4;
+  std::vector<uint16_t> capture(kFrames * kN, 0);
+  uint32_t seed = 1;
+  std::vector<uint16_t> plain(kN);
+  for (int f = 0; f < kFrames; ++f) {
+    for (int i = 0; i < kN; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      plain[i] = static_cast<uint16_t>(450 + (seed >> 16) % 100 + (f == 0 && i % 7 == 0 && i < 2100 ? 300 : 0));
+    }
+    auto* bytes = reinterpret_cast<uint8_t*>(capture.data() + f * kN);
+    size_t len = kN * 2;
+    if (id == 0x5741) {
+      len = kN * 5 / 4;
+      sensorhost::pack10(plain.data(), kN, bytes, len);
+    } else {
+      std::memcpy(bytes, plain.data(), len);
+    }
+    sensorhost::scramble(bytes, len, id);
+  }
+  Pool pool;
+  for (auto _ : state) benchmark::DoNotOptimize(cv_detect_crack(capture.data(), kFrames, kSide, kSide, id, 100));
+}
+BENCHMARK(BM_DetectCrack)->Arg(0x5771)->Arg(0x5741)->Unit(benchmark::kMicrosecond);
 
 // Figures over the set, printed once as counters.
 void BM_SetFigures(benchmark::State& state) {
