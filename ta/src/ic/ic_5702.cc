@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ic57_shared.h"
+#include "vx_badpoint.h"
 #include "vx_config.h"
 #include "vx_log.h"
 #include "vx_platform.h"
@@ -1570,6 +1571,15 @@ int ic_5702_soft_reset(void) {
   return r;
 }
 
+// The framework's bad-point test, driven through this driver's test images;
+// the chip is reset afterwards.
+int ic_5702_badpoint_check(uint8_t* buf, int32_t* len) {
+  const int r = ic_get_badpoint_lens(buf, len);
+  VX_LOGI(kTag, "ic_get_badpoint_lens = %d ", r);
+  ic_5702_soft_reset();
+  return r;
+}
+
 int ic_5702_init_image_agc(const uint8_t* agc) { return ic57::init_image_agc(F, agc); }
 int ic_5702_read_flash(uint8_t* buf, int32_t len, int force) {
   return ic57::read_flash(F, buf, len, force);
@@ -1621,7 +1631,7 @@ int ic_5702_init(void) {
   o.query_device_status = ic_5702_query_device_status;
   o.get_finger_status = ic_5702_get_finger_status;
   o.get_nav_data = ic_5702_get_nav_data;
-  o.badpoint_check = nullptr;  // the bad-point test is connected where it is built
+  o.badpoint_check = ic_5702_badpoint_check;
   o.get_test_image = ic_5702_get_test_image;
   o.get_material_value = ic_5702_get_material_value;
   o.set_material_value = ic_5702_set_material_value;
