@@ -86,3 +86,21 @@ void vx_config_reset(void) {
   memset(&m_config, 0, sizeof m_config);
   memset(m_stats, 0, sizeof m_stats);
 }
+
+void vx_config_set_algo_optimize_frr_level(uint8_t v) {
+  if (g_config) m_config.raw[61] = v;
+}
+void vx_config_set_nav_frm_num_min(uint8_t v) {
+  if (g_config) m_config.raw[405] = v;
+}
+void vx_config_set_nav_thresh_x(uint8_t v) {
+  if (g_config) m_config.raw[407] = v;
+}
+void vx_config_set_nav_thresh_y(uint8_t v) {
+  if (g_config) m_config.raw[408] = v;
+}
+void vx_config_set_nav_rotate_angle(uint16_t v) {
+  if (!g_config) return;
+  m_config.raw[409] = uint8_t(v);
+  m_config.raw[410] = uint8_t(v >> 8);
+}

@@ -93,5 +93,13 @@ int vx_statistics_sync(const uint8_t* stats);
 int vx_cmd_sync_config(uint8_t* msg);
 int vx_cmd_sync_stats(uint8_t* msg);
 
+// Writers of the fields the algorithm start-up repairs, into the TA's own
+// copy of the synced configuration (nothing without one).
+void vx_config_set_algo_optimize_frr_level(uint8_t v);
+void vx_config_set_nav_frm_num_min(uint8_t v);
+void vx_config_set_nav_thresh_x(uint8_t v);
+void vx_config_set_nav_thresh_y(uint8_t v);
+void vx_config_set_nav_rotate_angle(uint16_t v);
+
 // Back to no configuration and no statistics.
 void vx_config_reset(void);

@@ -894,8 +894,8 @@ int ic_5731_read_flash(uint8_t* buf, int32_t len, int flag) {
 
 // ---- gain settings ----
 
-const float A1_5731[8] = {1.0f, 2.5f, 4.0f, 5.6f, 7.0f, 8.0f, 11.2f, 14.0f};
-const float A2_5731[8] = {1.0f, 2.0f, 4.0f, 6.0f, 8.0f, 10.0f, 11.2f, 12.0f};
+// A1_5731 and A2_5731 are the image pipeline's gain tables (one definition
+// for the driver and the pipeline, which the TA links together).
 
 float auto_agc_get_s1_gain(uint32_t reg) { return A1_5731[(reg & 0x70) >> 4]; }
 
