@@ -76,6 +76,22 @@ TEST(SensorProgram, InitDeviceBindsTheSimulatedChip) {
   EXPECT_NE(log.find("sensor resolution: 96 x 96."), std::string::npos) << log;
 }
 
+TEST(SensorProgram, InitDeviceBindsTheSimulated5741) {
+  Program p("0x5741");
+  ASSERT_TRUE(std::filesystem::exists(p.sock));
+  const std::string cfg = p.dir + "/config.bin";
+  std::vector<char> bytes(459, 0);
+  bytes[411] = 2;
+  std::ofstream(cfg, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  EXPECT_NE(p.client("config " + cfg).find("result 0"), std::string::npos);
+  const std::string out = p.client("send 0x1017 64 4157");
+  EXPECT_NE(out.find("cmd 0x80001017 result 0"), std::string::npos) << out;
+  const std::string log = p.client("logcat");
+  EXPECT_NE(log.find("[corvane-ic5741]"), std::string::npos) << log;
+  EXPECT_NE(log.find("ic_5741_spi_speed_for_image,success"), std::string::npos) << log;
+  EXPECT_NE(log.find("sensor resolution: 80 x 80."), std::string::npos) << log;
+}
+
 TEST(SensorProgram, WithoutAChipTheBusReadsHigh) {
   Program p("");
   ASSERT_TRUE(std::filesystem::exists(p.sock));
