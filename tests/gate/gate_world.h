@@ -77,6 +77,8 @@ struct WorldOptions {
   bool loader = true;             // a "ned_goon_signal" in the gate's table
   bool refusing_loader = false;   // its gate bound to no thread
   LoaderScript script;            // default: the host's loader with empty lists
+  // The host loader's lists, made with the gate's TZ_msg (when set).
+  std::function<nwmon::LoaderLists(const l4host::ObjectRef& tz_msg)> lists;
   bool debug_log = true;          // debug lines on the gate's console
   bool scribble = false;
 };
@@ -105,7 +107,8 @@ class World {
       loader_ = l4host::standins::serve_loader(gate_, o.script);
       l4host::task_add_initial_cap(loader_, "TZ_msg", tz_msg_);
     } else if (o.loader) {
-      loader_ = nwmon::serve_gate_loader(gate_, tz_msg_, nwmon::LoaderLists{});
+      loader_ = nwmon::serve_gate_loader(gate_, tz_msg_,
+                                         o.lists ? o.lists(tz_msg_) : nwmon::LoaderLists{});
     }
     if (o.scribble) l4host::set_console_scribble(true);
   }

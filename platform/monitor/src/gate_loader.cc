@@ -25,7 +25,9 @@ l4host::Task* serve_gate_loader(l4host::Task* gate, const l4host::ObjectRef& tz_
     size_t services = l->services.size(), tees = l->tee_programs.size();
     if (n < services) {
       const l4host::ProgramImage& img = l->services[n];
-      l4host::program_start(l4host::task_create(img.name), img);
+      l4host::Task* t = l4host::task_create(img.name);
+      if (n < l->service_setup.size() && l->service_setup[n]) l->service_setup[n](t);
+      l4host::program_start(t, img);
       return;
     }
     if (n == services) {

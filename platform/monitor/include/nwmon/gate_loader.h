@@ -6,6 +6,7 @@
 // the last, 0x44.  Requests beyond that start nothing.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "l4host/host.h"
@@ -15,6 +16,9 @@ namespace nwmon {
 struct LoaderLists {
   std::vector<l4host::ProgramImage> services;
   std::vector<l4host::ProgramImage> tee_programs;
+  // What the host puts into the new task of services[i] before it starts
+  // (its initial capabilities); may be shorter than `services`.
+  std::vector<std::function<void(l4host::Task*)>> service_setup;
 };
 
 // Serves "ned_goon_signal" for `gate`; the loader's task gets `tz_msg` (the

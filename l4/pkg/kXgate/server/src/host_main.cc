@@ -12,12 +12,15 @@
 
 #include <cstdio>
 
+#include "kxcrypto_server.h"
 #include "kxgate.h"
+#include "kxsst_host.h"
 #include "l4host/host.h"
 #include "l4host/phys_mem_server.h"
 #include "nwmon/gate_loader.h"
 #include "nwmon/monitor.h"
 #include "nwmon/normal_world.h"
+#include "sochost/crypto_devices.h"
 
 namespace {
 
@@ -29,6 +32,9 @@ int main(int argc, char** argv) {
   l4host::set_console_fd(2);
   l4host::PhysMemServer memory;
   nwmon::Monitor monitor;
+  // The storage server's answers (root of trust, RPMB mode), as its own
+  // host main configures them.
+  monitor.set_config(kxsst::storage_monitor_config(monitor.config()));
   monitor.install();
   nwmon::NormalWorld normal_world(monitor);
 
@@ -38,7 +44,22 @@ int main(int argc, char** argv) {
   l4host::task_add_initial_cap(task, "TZ_msg", tz_msg);
   for (const char* name : {"TZ_log", "TZ_reetime", "TZ_vfs", "TZ_drm_int"})
     l4host::task_add_initial_cap(task, name, l4host::gate_create());
-  nwmon::serve_gate_loader(task, tz_msg, nwmon::LoaderLists{});
+  // The services the loader starts, set up as their own host mains set them
+  // up, with the gate's TZ_msg: the crypto server with the SoC's devices,
+  // the storage server with the card, its RPMB driver and a gate per
+  // partition.
+  sochost::add_crypto_devices(/*seeded=*/false);
+  kxsst::World storage = kxsst::prepare_world();
+  nwmon::LoaderLists lists;
+  lists.services = {kxcrypto::image(), kxsst::host_image()};
+  lists.service_setup = {
+      [tz_msg](l4host::Task* t) {
+        l4host::task_add_initial_cap(t, "TZ_crypto", l4host::gate_create());
+        l4host::task_add_initial_cap(t, "TZ_msg", tz_msg);
+      },
+      [tz_msg](l4host::Task* t) { kxsst::add_caps(t, {}, tz_msg); },
+  };
+  nwmon::serve_gate_loader(task, tz_msg, lists);
 
   l4host::ProgramImage image;
   image.name = "kXgate";

@@ -52,6 +52,13 @@ struct Running {
   bool serving = false;
 };
 
+// Puts a gate per partition name (except those in `omit`) and `tz_msg` into
+// the initial capability table of `t`; the gates by name.
+std::vector<std::pair<std::string, l4host::ObjectRef>> add_caps(
+    l4host::Task* t, const std::vector<std::string>& omit, l4host::ObjectRef tz_msg);
+// The image with the gates of the current partition file.
+l4host::ProgramImage host_image();
+
 // Makes the server's task with a gate per partition name (except those in
 // `omit`) in its table and, unless `tz_msg` is given, the TZ_msg stand-in.
 Running create(const std::vector<std::string>& omit = {}, l4host::ObjectRef tz_msg = nullptr);

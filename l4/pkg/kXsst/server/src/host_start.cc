@@ -120,22 +120,33 @@ World prepare_world(std::shared_ptr<sochost::RpmbImage> image, bool program_key)
   return w;
 }
 
-Running create(const std::vector<std::string>& omit, l4host::ObjectRef tz_msg) {
-  Running r;
-  r.task = l4host::task_create("kXsst");
-  std::vector<std::string> names = partition_names();
-  for (const std::string& n : names) {
+std::vector<std::pair<std::string, l4host::ObjectRef>> add_caps(
+    l4host::Task* t, const std::vector<std::string>& omit, l4host::ObjectRef tz_msg) {
+  std::vector<std::pair<std::string, l4host::ObjectRef>> gates;
+  for (const std::string& n : partition_names()) {
     bool skip = false;
     for (const std::string& o : omit) skip = skip || o == n;
     if (skip || n.size() > 16) continue;
     l4host::ObjectRef g = l4host::gate_create();
-    l4host::task_add_initial_cap(r.task, n, g);
-    r.gates.emplace_back(n, g);
+    l4host::task_add_initial_cap(t, n, g);
+    gates.emplace_back(n, g);
   }
-  if (tz_msg)
-    l4host::task_add_initial_cap(r.task, "TZ_msg", tz_msg);
-  else
-    r.msg = l4host::standins::serve(r.task, {"TZ_msg"});
+  if (tz_msg) l4host::task_add_initial_cap(t, "TZ_msg", tz_msg);
+  return gates;
+}
+
+l4host::ProgramImage host_image() {
+  std::vector<std::string> names;
+  for (const std::string& n : partition_names())
+    if (n.size() <= 16) names.push_back(n);
+  return image(names);
+}
+
+Running create(const std::vector<std::string>& omit, l4host::ObjectRef tz_msg) {
+  Running r;
+  r.task = l4host::task_create("kXsst");
+  r.gates = add_caps(r.task, omit, tz_msg);
+  if (!tz_msg) r.msg = l4host::standins::serve(r.task, {"TZ_msg"});
   r.exit_code = std::make_shared<std::atomic<int>>(INT_MIN);
   return r;
 }
