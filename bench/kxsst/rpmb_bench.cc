@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -47,7 +48,12 @@ Bench& bench() {
     auto* b = new Bench;
     l4host::set_console_fd(2);
     char tmpl[] = "/tmp/kxsst-bench-XXXXXX";
-    std::string root = mkdtemp(tmpl);
+    static std::string root;
+    root = mkdtemp(tmpl);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+    });
     std::filesystem::create_directories(root + "/rom");
     std::ofstream(root + "/rom/sst.partition") << "keys rpmb 0 100 0 100 rw\n";
     teehost::set_rom_folder(root + "/rom");

@@ -17,10 +17,19 @@ namespace {
 using gate_test::contains;
 using gate_test::occurrences;
 
+std::string g_root;
+
+// Removes the folders before the child process ends.
+void RemoveFolders() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_root, ec);
+}
+
 // Folders, devices and the card; the loader's lists with both services.
 gate_test::WorldOptions Services(const std::vector<std::string>& omit) {
   char tmpl[] = "/tmp/kxsst-world-XXXXXX";
   std::string root = mkdtemp(tmpl);
+  g_root = root;
   std::filesystem::create_directories(root + "/rom");
   std::ofstream(root + "/rom/sst.partition") << "sys vfs 0 100 0 100 rw\nkeys rpmb 1 100 0 90 rw\n";
   teehost::set_rom_folder(root + "/rom");
@@ -63,6 +72,7 @@ TEST(SecureWorld, LoadLoopCountsBothServers) {
     w.pass_ms(1000);
     c.expect(w.monitor().count(nwmon::id::kBootNtOs) == 1, "the normal world booted");
     c.expect(w.monitor().count(nwmon::id::kRootOfTrust) == 3, "three root-of-trust calls");
+    RemoveFolders();
   });
 }
 
@@ -78,6 +88,7 @@ TEST(SecureWorld, MissingPartitionGateHaltsStartUp) {
     w.pass_ms(20000);
     c.expect(w.monitor().count(nwmon::id::kBootNtOs) == 0, "start-up halted");
     c.expect(w.monitor().count(nwmon::id::kRootOfTrust) == 0, "it ended before the monitor calls");
+    RemoveFolders();
   });
 }
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,13 @@ inline World* make_world(bool run) {
   l4host::set_console_fd(2);
   char tmpl[] = "/tmp/kxsst-fuzz-XXXXXX";
   w->root = mkdtemp(tmpl);
+  // The folders go when the process ends.
+  static std::string root;
+  root = w->root;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  });
   std::filesystem::create_directories(w->root + "/rom");
   std::ofstream(w->root + "/rom/sst.partition") << kTable;
   teehost::set_rom_folder(w->root + "/rom");
