@@ -34,6 +34,7 @@ class Input {
   }
   size_t take(uint8_t* out, size_t max) {
     size_t k = n_ < max ? n_ : max;
+    if (k == 0) return 0;
     memcpy(out, d_, k);
     d_ += k;
     n_ -= k;
