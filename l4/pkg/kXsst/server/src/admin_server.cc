@@ -99,23 +99,22 @@ long admin_server::dispatch(uintptr_t, kx::IpcFrame& f) {
     info.gate = L4_INVALID_CAP;
     bool ok = p < hhci::kPipes && hhci::create_pipe(p, &g_sst_server[p], &info) == 1 &&
               l4_is_valid_cap(info.gate) && g_sst_server[p].obj_cap() == info.gate;
-    bool setup_here = false;
     if (ok) {
       node->pipe_state = p;
       node->sst_label = reinterpret_cast<uintptr_t>(&g_sst_server[p]);
-      if (part.sst_level == SST_PRIORITY_LEVEL_1 && !g_rpmb_init) {
-        setup_here = true;
-        ok = rpmb_setup() == 0;
-      }
+      // A set-up that fails closes its device again; one done earlier stays
+      // for the other RPMB partitions.
+      if (part.sst_level == SST_PRIORITY_LEVEL_1 && !g_rpmb_init) ok = rpmb_setup() == 0;
     }
     uint32_t size = dataspace_size(part.sst_level);
     if (ok && size) ok = sst_admin::create_dataspace(node, p, size) == 0;
     if (!ok) {
-      if (p < hhci::kPipes) hhci::delete_pipe(p);
-      g_sst_server[p < SST_MAX_PARTITIONS ? p : 0].set_obj_cap(L4_INVALID_CAP);
+      if (p < hhci::kPipes) {
+        hhci::delete_pipe(p);
+        g_sst_server[p].set_obj_cap(L4_INVALID_CAP);
+      }
       node->pipe_state = SST_PIPE_CLOSED;
       node->sst_label = 0;
-      (void)setup_here;  // a failed set-up has closed its device already
       SST_LOGE("Open device failed!\n");
       return fail_byte(f, 1);
     }
