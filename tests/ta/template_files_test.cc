@@ -20,6 +20,7 @@
 #include "ta_fixture.h"
 #include "test_data.h"
 #include "vx_algo.h"
+#include "vx_calibration.h"
 #include "vx_platform.h"
 #include "vx_tables.h"
 #include "vx_template.h"
@@ -433,7 +434,21 @@ TEST_F(TemplateFilesTest, PowerCutAtEveryStep) {
     // fid -> the templates it may hold afterwards (empty: may be gone)
     std::map<uint32_t, std::vector<Bytes>> allowed;
     bool load_first = true;  // the scenario starts from a loaded group
+    bool drop_ktable = false;  // a self-calibrating device with enroll.drop_ktable set
   };
+  // Calibration tables: the one in the folder, and the one a save writes.
+  std::vector<float> k_old(size_t(kSide) * kSide), k_new(size_t(kSide) * kSide);
+  for (size_t i = 0; i < k_old.size(); ++i) {
+    k_old[i] = float(int(i % 17) - 8) * 0.5f;
+    k_new[i] = float(int(i % 13) - 6) * 0.25f;
+  }
+  ASSERT_EQ(vx_calibration_save_ktable(k_old.data(), int32_t(k_old.size() * 4), "machine_kvalue1.k"), 0);
+  ASSERT_EQ(vx_calibration_save_ktable(k_old.data(), int32_t(k_old.size() * 4), "machine_kvalue2.k"), 0);
+  const Bytes k1 = readFile("machine_kvalue1.k"), k2 = readFile("machine_kvalue2.k");
+  restore({});
+  Folder with_ktables = start;
+  with_ktables["machine_kvalue1.k"] = k1;
+  with_ktables["machine_kvalue2.k"] = k2;
   const std::vector<Scenario> scenarios = {
       {"finished enrolment", start,
        [&] {
@@ -462,12 +477,24 @@ TEST_F(TemplateFilesTest, PowerCutAtEveryStep) {
          vx_remove_template(&g_context, &fid);
        },
        {{50, {a, {}}}, {51, {a, {}}}}},
+      {"remove all, dropping the ktables", with_ktables,
+       [&] {
+         const uint32_t fid = 0;
+         vx_remove_template(&g_context, &fid);
+       },
+       {{50, {a, {}}}, {51, {a, {}}}}, true, true},
+      {"ktable save", with_ktables,
+       [&] { vx_calibration_save_ktable(k_new.data(), int32_t(k_new.size() * 4), "machine_kvalue1.k"); },
+       {{50, {a}}, {51, {a}}}},
       {"load upgrading v01 and v05",
        {{mainName(0), recordFile(1, 50, 0, a)}, {mainName(4), recordFile(5, 54, 4, b)}},
        [] { vx_load_templates(&g_context); }, {{50, {a}}, {54, {b}}}, false},
   };
   for (const Scenario& sc : scenarios) {
     SCOPED_TRACE(sc.what);
+    m_fingerprint_device.self_calibrate = sc.drop_ktable ? 1 : 0;
+    cfg_[60] = sc.drop_ktable ? 1 : 0;
+    ASSERT_EQ(vx_config_sync(cfg_.data()), 0);
     // Whole, to count the steps (a load first, as the TA starts).
     restore(sc.folder);
     restartTa();
@@ -513,6 +540,20 @@ TEST_F(TemplateFilesTest, PowerCutAtEveryStep) {
         found.erase(fid);
       }
       EXPECT_TRUE(found.empty()) << "a finger that was never enrolled";
+      // The ktable files go only after every template file went.
+      if (sc.drop_ktable && after_cut.count(mainName(0)) + after_cut.count(mainName(1)) > 0) {
+        EXPECT_EQ(after_cut.count("machine_kvalue1.k"), 1u);
+        EXPECT_EQ(after_cut.count("machine_kvalue2.k"), 1u);
+      }
+      // A calibration table is the old or the new one, never a broken one.
+      if (after_cut.count("machine_kvalue1.k") != 0) {
+        vx_calibration_data_t* cal = vx_calibration_load_ktable("machine_kvalue1.k", kSide, kSide);
+        ASSERT_NE(cal, nullptr);
+        const float* t = vx_calibration_data_table(cal);
+        const std::vector<float> got(t, t + k_old.size());
+        EXPECT_TRUE(got == k_old || got == k_new);
+        vx_calibration_data_free(&cal);
+      }
       // The next operation succeeds.
       ASSERT_EQ(algo_create_template(), 0);
       ASSERT_EQ(cv_template_load(blobs()[2].data(), 1, int32_t(blobs()[2].size()), g_curr_tplt), 1);
