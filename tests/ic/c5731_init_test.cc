@@ -414,10 +414,12 @@ TEST_F(Ic5731CaptureTest, GoodCaptureIsOneCheckedTransfer) {
     }
   EXPECT_EQ(fifo, 1u);
   // Gain indexes, base and converter as read before the frame.
+  // (fields 0, 1, 4 and 6 of the record: bytes 0, 2, 8 and 12).
   EXPECT_EQ(r.rec->agc[0], 2);
-  EXPECT_EQ(r.rec->agc[1], 3);
-  EXPECT_EQ(r.rec->agc[4], 0x84);
-  EXPECT_EQ(r.rec->agc[6], 0x09);
+  EXPECT_EQ(r.rec->agc[2], 3);
+  EXPECT_EQ(r.rec->agc[8], 0x84);
+  EXPECT_EQ(r.rec->agc[12], 0x09);
+  for (int i : {1, 3, 4, 5, 6, 7, 9, 10, 11, 13}) EXPECT_EQ(r.rec->agc[i], 0) << i;
   EXPECT_EQ(memcmp(m_5731.m_5731_private_agc, r.rec->agc, VX_AGC_SIZE), 0);
   // Order: clear, gain reads, CRC on, frame, chip CRC, FIFO status, then the
   // image mode cleared and the capture list restored.

@@ -20,7 +20,23 @@ bool is_read_cmd(uint8_t c) {
   return c == 0x11 || c == 0x12 || c == 0x18 || c == 0x20 || c == 0x40 || c == 0xA0;
 }
 
+// Gains of the two stages by index, in tenths.
+constexpr int kStage1[8] = {10, 25, 40, 56, 70, 80, 112, 140};
+constexpr int kStage2[8] = {10, 20, 40, 60, 80, 100, 112, 120};
+
 }  // namespace
+
+Chip5731FrontEnd chip5731_front_end(uint8_t gain, uint8_t base, uint8_t converter) {
+  const double g1 = kStage1[(gain >> 4) & 7] / 10.0;
+  const double g2 = kStage2[gain & 7] / 10.0;
+  const double conv = (15.0 + (converter & 15)) / 15.0;
+  const double g = g2 * conv * g1 / 2.0;
+  Chip5731FrontEnd fe;
+  fe.gain_q4 = int(g * 16.0 + 0.5);
+  const double off = 512.0 - fe.gain_q4 * 160.0 / 16.0 - 2.0 * g2 * conv * (int(base) - 128);
+  fe.offset = int(off < 0 ? off - 0.5 : off + 0.5);
+  return fe;
+}
 
 Chip5731::Chip5731(uint16_t chip_id, Scene scene, Chip5731Config config)
     : Chip(chip_id, std::move(scene)), cfg_(config) {}
@@ -38,24 +54,102 @@ bool Chip5731::area_touched() const {
   return false;
 }
 
-// An 80 x 80 frame of 16-bit little-endian pixels from the front end with
-// the gain (0x2881) and base (0x2163) registers, scrambled for the module.
+bool Chip5731::single_area() const {
+  if (area_.size() != 10) return false;
+  int fields = 0;
+  fields += (area_[0] | area_[1] | area_[2] | area_[3]) != 0;
+  fields += (area_[4] | area_[5] | area_[6] | area_[7]) != 0;
+  fields += (area_[8] | area_[9]) != 0;
+  return fields == 1;
+}
+
+// An 80 x 80 frame of 16-bit little-endian pixels from the front end,
+// scrambled for the module, with its CRC for command 0x20.
 void Chip5731::render_image() {
   const std::vector<uint8_t> sig = scene().signal(since_start_ns(), 80, 80);
-  const uint8_t g = uint8_t(regs_.get(0x2881));
-  const int gain_q4 = 8 + 4 * ((g >> 4) & 7) + (g & 7);
-  const int offset = int(regs_.get(0x2163)) * 4 - 256;
+  const Chip5731FrontEnd fe = chip5731_front_end(uint8_t(regs_.get(0x2881)), uint8_t(regs_.get(0x2163)),
+                                                 uint8_t(regs_.get(0x2891)));
   std::vector<uint8_t> bytes(80 * 80 * 2);
   ++frames_;
   for (uint32_t i = 0; i < 80 * 80; ++i) {
     const uint8_t s = scene().is_dead(i) ? 0 : sig[i];
-    const uint16_t v = scene().afe(offset, gain_q4, s, int(i / 80), i, frames_);
+    const uint16_t v = scene().afe(fe.offset, fe.gain_q4, s, int(i / 80), i, frames_);
     bytes[2 * i] = uint8_t(v);
     bytes[2 * i + 1] = uint8_t(v >> 8);
   }
   scramble(bytes.data(), bytes.size(), chip_id());
   image_crc_ = crc8(bytes.data(), bytes.size());
   fifo_.assign(bytes.begin(), bytes.end());
+}
+
+// A gain grab: the centre cols x rows of the sensor, 16-bit pixels when
+// wide, else their high 8 bits.
+void Chip5731::render_grab(int cols, int rows, bool wide) {
+  const std::vector<uint8_t> sig = scene().signal(since_start_ns(), 80, 80);
+  const Chip5731FrontEnd fe = chip5731_front_end(uint8_t(regs_.get(0x2881)), uint8_t(regs_.get(0x2163)),
+                                                 uint8_t(regs_.get(0x2891)));
+  std::vector<uint8_t> bytes;
+  ++frames_;
+  ++grabs_;
+  const int x0 = (80 - cols) / 2, y0 = (80 - rows) / 2;
+  for (int y = y0; y < y0 + rows; ++y)
+    for (int x = x0; x < x0 + cols; ++x) {
+      const uint32_t i = uint32_t(y * 80 + x);
+      const uint8_t s = scene().is_dead(i) ? 0 : sig[i];
+      const uint16_t v = scene().afe(fe.offset, fe.gain_q4, s, y, i, frames_);
+      if (wide) {
+        bytes.push_back(uint8_t(v));
+        bytes.push_back(uint8_t(v >> 8));
+      } else {
+        bytes.push_back(uint8_t(v >> 2));
+      }
+    }
+  scramble(bytes.data(), bytes.size(), 0x5731);
+  fifo_.assign(bytes.begin(), bytes.end());
+  grab_ready_ = true;
+}
+
+// A navigation frame: the finger's signal over 48 x 48, scrambled on its own.
+void Chip5731::render_nav() {
+  std::vector<uint8_t> bytes = scene().signal(since_start_ns(), 48, 48);
+  ++frames_;
+  ++nav_frames_;
+  scramble(bytes.data(), bytes.size(), chip_id());
+  fifo_.assign(bytes.begin(), bytes.end());
+}
+
+// The bad-point test frame: every pixel at the pattern's level, dead
+// pixels at 0.
+void Chip5731::render_test() {
+  const uint16_t level = uint16_t(200 + 300 * (regs_.get(0x28A6) & 3));
+  std::vector<uint8_t> bytes(80 * 80 * 2);
+  ++frames_;
+  for (uint32_t i = 0; i < 80 * 80; ++i) {
+    const uint16_t v = scene().is_dead(i) ? 0 : level;
+    bytes[2 * i] = uint8_t(v);
+    bytes[2 * i + 1] = uint8_t(v >> 8);
+  }
+  scramble(bytes.data(), bytes.size(), chip_id());
+  image_crc_ = crc8(bytes.data(), bytes.size());
+  fifo_.assign(bytes.begin(), bytes.end());
+}
+
+// The interrupt code: a reset of the chip's own, else the finger event the
+// armed detection waits for.
+uint8_t Chip5731::interrupt_code() {
+  if (reset_pending_) return 0x10;
+  if (regs_.get(0x2500) != 3 || single_area()) return 0;
+  const bool on = scene().finger(since_start_ns()).on;
+  const uint16_t how = regs_.get(0x2501);
+  if (how == 0 && on) {
+    regs_.set(0x2506, 3);
+    return 0x08;
+  }
+  if (how == 1 && !on) {
+    regs_.set(0x2506, 1);
+    return 0x08;
+  }
+  return 0;
 }
 
 void Chip5731::write_reg(uint16_t address, uint8_t value) {
@@ -66,15 +160,34 @@ void Chip5731::write_reg(uint16_t address, uint8_t value) {
       if (area_.size() > 10) area_.pop_front();
       break;
     case 0x2500:
-      // Arming the detect-area try: a touch on a working pair.
-      if (value == 3 && regs_.get(0x2501) == 2) regs_.set(0x2506, area_touched() ? 3 : 0);
+      // Arming a status read: with one area's pattern the detect-area try
+      // (a touch on a working pair), else the finger's state.
+      if (value == 3 && regs_.get(0x2501) == 2) {
+        if (single_area())
+          regs_.set(0x2506, area_touched() ? 3 : 0);
+        else
+          regs_.set(0x2506, scene().finger(since_start_ns()).on ? 3 : 1);
+      }
+      break;
+    case 0x2874:
+      if (value == 1) reset_pending_ = false;
       break;
     case 0x2102:
       if (value == 1) {
         image_ready_ = true;
         underflow_ = false;
-        // The capture list configures 0x2101 = 0x10.
-        if (regs_.get(0x2101) == 0x10) render_image();
+        grab_ready_ = false;
+        const uint16_t mode = regs_.get(0x2101);
+        if (regs_.get(0x2700) == 0x13)
+          render_nav();
+        else if (mode == 0x10)
+          render_image();
+        else if (mode == 0x01 && regs_.get(0x2100) == 0x40)
+          render_grab(64, 32, true);
+        else if (mode == 0x01 && regs_.get(0x2100) == 0x80)
+          render_grab(40, 40, false);
+        else if (mode == 0x08)
+          render_test();
       }
       break;
     case 0x2904:
@@ -97,6 +210,8 @@ void Chip5731::command(uint8_t cmd, uint8_t arg) {
     case 0x05:  // software reset: registers back to zero, readback off
       regs_.clear();
       fifo_.clear();
+      grab_ready_ = false;
+      reset_pending_ = false;
       crc_enabled_ = false;
       int_mode_ = 0;
       area_.clear();
@@ -121,10 +236,11 @@ void Chip5731::answer_command(uint8_t cmd, uint8_t* in, size_t len) {
       a[0] = int_mode_;
       break;
     case 0x11:
-      a[1] = image_ready_ ? 1 : 0;
+      a[1] = uint8_t(interrupt_code() | (image_ready_ ? 1 : 0));
       break;
     case 0x12:
-      a[0] = underflow_ ? 1 : 0;
+      // Bit 0 underflow, bit 3 a gain grab ready, in both bytes.
+      a[0] = a[1] = uint8_t((underflow_ ? 1 : 0) | (grab_ready_ ? 8 : 0));
       break;
     case 0x20:
       a[0] = image_crc_;

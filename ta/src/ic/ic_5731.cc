@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "algorithm/src/pipeline/fp_descramble.h"
 #include "vx_config.h"
 #include "vx_log.h"
 #include "vx_platform.h"
@@ -899,10 +900,11 @@ int ic_5731_read_flash(uint8_t* buf, int32_t len, int flag) {
 
 float auto_agc_get_s1_gain(uint32_t reg) { return A1_5731[(reg & 0x70) >> 4]; }
 
-float ic_5731_agc_new_base(uint16_t low, uint16_t high, uint8_t gain) {
+float ic_5731_agc_new_base(uint16_t low, uint16_t high, uint8_t gain, float* mid_out) {
   float mid = float((uint32_t(low) + high) / 2);
   const double lim = high * 0.955;
   if (!(mid > lim)) mid = float(lim);
+  if (mid_out) *mid_out = mid;
   const float g0 = auto_agc_get_s1_gain(0x60);
   const float gn = auto_agc_get_s1_gain(gain);
   const float x = mid * 4.0f - 512.0f;
@@ -956,10 +958,11 @@ int read_agc_params(vx_sensor_data_t* rec) {
   if (r == 0) r = ic_5731_read_register8(0x2163, &base);
   if (r == 0) r = ic_5731_read_register8(0x2891, &adc);
   if (r != 0) return r;
-  rec->agc[0] = uint8_t((gain >> 4) & 7);
-  rec->agc[1] = uint8_t(gain & 7);
-  rec->agc[4] = base;
-  rec->agc[6] = adc;
+  // Fields 0 and 1 the gain indexes, 4 the base, 6 the converter setting.
+  vx_agc_set(rec->agc, 0, uint16_t((gain >> 4) & 7));
+  vx_agc_set(rec->agc, 1, uint16_t(gain & 7));
+  vx_agc_set(rec->agc, 4, base);
+  vx_agc_set(rec->agc, 6, adc);
   memcpy(m_5731.m_5731_private_agc, rec->agc, VX_AGC_SIZE);
   return 0;
 }
@@ -1039,6 +1042,668 @@ int ic_5731_read_sensor_data(vx_sensor_data_t* rec, int index) {
   return 0;
 }
 
+// ---- gain control and scan ----
+
+namespace {
+
+constexpr uint32_t kGrabBytes = 4096;     // 2,048 pixels of 16 bits
+constexpr uint32_t kNavGrabBytes = 1600;  // 1,600 pixels of 8 bits
+constexpr uint32_t kAgcClock = 6000000;
+
+void log_step(const char* step, int r) {
+  vx_log_printf(VX_LOG_LEVEL_ERROR, kTag, "error at %s(%d): '%s'.", step, __LINE__, vx_err_strerror(r));
+}
+
+// Second-stage gain in tenths of a gain register value.
+uint16_t s2_of(uint8_t gain) { return uint16_t(A2_5731[gain & 7] * 10.0f + 0.5f); }
+
+// The stored base by the formula's clamps: above 255 it is 255, above 160
+// the value truncated, else the base stays.
+uint8_t formula_base(float newbase, uint8_t keep) {
+  if (newbase > 255.0f) {
+    VX_LOGI(kTag, "Warning: newbase(%f) > %d, set base to %d.", double(newbase), 255, 255);
+    return 255;
+  }
+  if (newbase > 160.0f) return uint8_t(newbase);
+  return keep;
+}
+
+// One grab with 64 levels trimmed at each end: its lowest and highest levels.
+int grab(uint8_t* buf, uint32_t len, uint16_t* low, uint16_t* high) {
+  uint16_t stats[7] = {64, 0, 0, 0, 0, 0, 0};
+  const int r = auto_agc_scan_invciper_historgam(buf, len, stats);
+  *low = stats[VX_HIST_MIN];
+  *high = stats[VX_HIST_MAX];
+  return r;
+}
+
+int write_front_end(uint8_t gain, uint8_t base, uint8_t converter) {
+  int r = ic_5731_write_register(0x2881, gain);
+  if (r == 0) r = ic_5731_write_register(0x2163, base);
+  if (r == 0) r = ic_5731_write_register(0x2891, converter);
+  return r;
+}
+
+// The gain register as the chip holds it, and its second-stage gain.
+int read_gain(uint8_t* gain, uint16_t* s2) {
+  const int r = ic_5731_read_register8(0x2881, gain);
+  *s2 = s2_of(*gain);
+  return r;
+}
+
+// Base moves of the full procedure, logged as it does.
+uint8_t move_base(uint8_t base, uint16_t mid, uint16_t s2, const char* up, const char* down) {
+  const uint8_t nb = ic_5731_agc_adjust_base(base, mid, s2);
+  if (mid > 128)
+    VX_LOGD(kTag, "%s%d", up, int(uint16_t((mid * 20 - 2560) / s2)));
+  else if (mid < 128)
+    VX_LOGD(kTag, "%s%d", down, int(uint16_t((2560 - mid * 20) / s2)));
+  return nb;
+}
+
+// The full automatic gain control.  0 when it settled, -1 when it gave up,
+// another negative value for a failed step.
+int agc_steps(uint8_t* buf) {
+  uint16_t low = 0, high = 0, s2 = 0;
+  uint8_t gain = 0x60, base = 0x80, reg = 0;
+  int r = write_list(ic_5731_auto_agc_cfg_list, sizeof ic_5731_auto_agc_cfg_list, 1);
+  if (r != 0) return r;
+  VX_LOGD(kTag, "agc-->>> set agc init value start");
+  if ((r = write_front_end(gain, base, 0)) != 0) return r;
+  // First base adjustment.
+  if ((r = grab(buf, kGrabBytes, &low, &high)) != 0) return r;
+  if ((r = read_gain(&reg, &s2)) != 0) return r;
+  VX_LOGD(kTag, "agc-->>> s2:%d", s2);
+  base = move_base(base, uint16_t((low + high) / 2), s2, "agc-->>> m_agcBase+:", "agc-->>> m_agcBase-:");
+  if ((r = ic_5731_write_register(0x2163, base)) != 0) return r;
+  VX_LOGD(kTag, "agc-->>> base:%d", base);
+  // First-stage gain: lower it until the levels fit; 0x30 is taken as it is.
+  for (;;) {
+    if ((r = grab(buf, kGrabBytes, &low, &high)) != 0) return r;
+    VX_LOGD(kTag, "agc-->>> %d-%d-%d", low, high, gain);
+    if (low >= 64 && high <= 192) {
+      VX_LOGD(kTag, "agc-->>> break;");
+      break;
+    }
+    VX_LOGD(kTag, "agc-->>> m_agcGain-=0x10");
+    gain = uint8_t(gain - 0x10);
+    if ((r = ic_5731_write_register(0x2881, gain)) != 0) return r;
+    if (gain == 0x30) break;
+    if ((r = grab(buf, kGrabBytes, &low, &high)) != 0) return r;
+    if ((r = read_gain(&reg, &s2)) != 0) return r;
+    base = move_base(base, uint16_t((low + high) / 2), s2, "agc-->>> m_agcBase+:", "agc-->>> m_agcBase-:");
+    if ((r = ic_5731_write_register(0x2163, base)) != 0) return r;
+  }
+  VX_LOGD(kTag, "agc-->>> gain-base-adc:%02x-%02x-%02x", gain, base, 0);
+  // Second-stage gain from the peak-to-peak.
+  if ((r = grab(buf, kGrabBytes, &low, &high)) != 0) return r;
+  uint16_t p = uint16_t((high - low) / 2);
+  if (p == 0) return -1;
+  VX_LOGD(kTag, "agc-->>> m_ptpVal:%d", p);
+  if ((r = read_gain(&reg, &s2)) != 0) return r;
+  if ((r = ic_5731_write_register(0x2881, uint8_t((reg & 0xF8) | ic_5731_agc_s2_index(p, s2)))) != 0)
+    return r;
+  VX_LOGD(kTag, "agc-->>> ....");
+  // Base again at the new gain.
+  if ((r = grab(buf, kGrabBytes, &low, &high)) != 0) return r;
+  if ((r = read_gain(&reg, &s2)) != 0) return r;
+  const uint16_t mid = uint16_t((low + high) / 2);
+  VX_LOGD(kTag, "agc-->>> s2:%d", s2);
+  VX_LOGD(kTag, "agc-->>> m_midVal:%d", mid);
+  VX_LOGD(kTag, "agc-->>> m_agcBase:%x", base);
+  base = move_base(base, mid, s2, "agc-->>> +diff:", "agc-->>> -diff:");
+  if ((r = ic_5731_write_register(0x2163, base)) != 0) return r;
+  VX_LOGD(kTag, "agc-->>> m_agcBase:%x", base);
+  VX_LOGD(kTag, "agc-->>> get m_ptpVal start");
+  // Converter setting.
+  if ((r = grab(buf, kGrabBytes, &low, &high)) != 0) return r;
+  p = uint16_t((high - low) / 2);
+  if (p == 0) return -1;
+  VX_LOGD(kTag, "agc-->>> update adc start");
+  const uint8_t adc = ic_5731_agc_converter(p);
+  if ((r = ic_5731_write_register(0x2891, adc)) != 0) return r;
+  VX_LOGD(kTag, "agc4, gain-base-adc:%02x-%02x-%02x", reg, base, adc);
+  VX_LOGD(kTag, "agc-->>> read agc para start");
+  // The settings as the chip holds them; a base of 160 or less is no fit.
+  uint8_t got_base = 0, got_gain = 0, got_adc = 0;
+  if ((r = ic_5731_read_register8(0x2163, &got_base)) != 0) return r;
+  if (got_base <= 160) return -1;
+  if ((r = ic_5731_read_register8(0x2881, &got_gain)) != 0) return r;
+  if ((r = ic_5731_read_register8(0x2891, &got_adc)) != 0) return r;
+  m_5731.m_agc_info[0] = got_gain;
+  m_5731.m_agc_info[1] = got_base;
+  m_5731.m_agc_info[2] = got_adc;
+  return 0;
+}
+
+int auto_agc_calc() {
+  int r = vx_spi_config_speed(kAgcClock);
+  if (r != 0) {
+    VX_LOGE_CODE(kTag, r);
+    return r;
+  }
+  uint8_t* buf = static_cast<uint8_t*>(vx_util_malloc(kGrabBytes));
+  if (!buf) {
+    VX_LOGE_CODE(kTag, VX_ERROR_NULL_POINTER);
+    return VX_ERROR_NULL_POINTER;
+  }
+  vx_util_timing(0);
+  r = agc_steps(buf);
+  if (r != 0 && r != -1) log_step("ic_5731_auto_agc_calc", r);
+  const bool gave_up = r == -1;
+  VX_LOGD(kTag, "agc-->>>gain=%02x, base:%02x, adc:%02x", m_5731.m_agc_info[0], m_5731.m_agc_info[1],
+          m_5731.m_agc_info[2]);
+  // The chip leaves the grab configuration whatever the outcome.
+  const int restore = write_list(ic_5731_auto_agc_cfg_list, sizeof ic_5731_auto_agc_cfg_list, 0);
+  if (restore != 0) {
+    log_step("ic_5731_auto_agc_calc", restore);
+    if (r == 0) r = restore;
+  }
+  if (r == 0) {
+    VX_LOGI(kTag, "agc-->>>ok image time:(%dms)", vx_util_timing(1));
+    m_fingerprint_device.agc_state = 2;
+    VX_LOGD(kTag, "agc state:running");
+  } else {
+    if (gave_up) VX_LOGI(kTag, "agc-->>>give up image time:(%dms)", vx_util_timing(1));
+    m_fingerprint_device.agc_state = 1;
+    VX_LOGI(kTag, "agc state:fail");
+  }
+  vx_util_free(buf);
+  r = vx_spi_config_speed(m_5731.m_spi_speed);
+  if (r != 0) {
+    VX_LOGE_CODE(kTag, r);
+    return r;
+  }
+  return 0;
+}
+
+// The base alone, once the adapter accepted an image at these settings.
+void agc_base_calc() {
+  m_5731.m_agc_info[1] = 0xA0;
+  uint8_t* buf = static_cast<uint8_t*>(vx_util_malloc(kGrabBytes));
+  if (!buf) {
+    VX_LOGE_CODE(kTag, VX_ERROR_NULL_POINTER);
+    return;
+  }
+  uint16_t low = 0, high = 0;
+  int r = write_list(ic_5731_auto_agc_cfg_list, sizeof ic_5731_auto_agc_cfg_list, 1);
+  if (r == 0) r = write_front_end(0x60, 0x80, 0);
+  if (r == 0) r = grab(buf, kGrabBytes, &low, &high);
+  if (r == 0) {
+    float mid = 0;
+    const float nb = ic_5731_agc_new_base(low, high, m_5731.m_agc_info[0], &mid);
+    VX_LOGI(kTag, "agc mid = %f  newbase = %f ", double(mid), double(nb));
+    m_5731.m_agc_info[1] = formula_base(nb, m_5731.m_agc_info[1]);
+  } else {
+    vx_log_printf(VX_LOG_LEVEL_ERROR, kTag, "error at %s(%d): %d \n", "ic_5731_agc_base_calc", __LINE__, r);
+  }
+  vx_util_free(buf);
+}
+
+// Starts a capture and waits for it; a capture still not ready after 50
+// polls is left to the image read's checks.
+int capture_start(int kind) {
+  int r = write_list(ic_5731_cfg_capture_image, sizeof ic_5731_cfg_capture_image, 1);
+  if (r != 0) {
+    VX_LOGE_CODE(kTag, r);
+    return r;
+  }
+  for (int i = 0; i < 50; ++i) {
+    uint16_t st = 0;
+    r = ic_5731_read_cmd(0x11, &st);
+    if (r != 0) {
+      VX_LOGE_CODE(kTag, r);
+      return r;
+    }
+    if (st & 1) {
+      ic_5731_write_register(0x2904, 1);
+      VX_LOGD(kTag, "mode %d: image is ready.", kind);
+      return 0;
+    }
+  }
+  VX_LOGD(kTag, "mode %d: waiting image ready...", kind);
+  vx_util_msleep(1);
+  return 0;
+}
+
+}  // namespace
+
+uint8_t ic_5731_agc_adjust_base(uint8_t base, uint16_t mid, uint16_t s2) {
+  if (s2 == 0) return base;
+  if (mid > 128) {
+    const uint16_t d = uint16_t((int(mid) * 20 - 2560) / int(s2));
+    const int nb = int(base) + d;
+    return uint8_t(nb > 252 ? 252 : nb);
+  }
+  if (mid < 128) {
+    const uint16_t d = uint16_t((2560 - int(mid) * 20) / int(s2));
+    return int(d) + 4 >= int(base) ? 4 : uint8_t(base - d);
+  }
+  return base;
+}
+
+uint8_t ic_5731_agc_s2_index(uint16_t p, uint16_t s2) {
+  if (p == 0) return 7;
+  const uint16_t k = uint16_t(uint16_t((uint32_t(s2) * 256) / (uint32_t(p) * 4)) / 10);
+  if (k < 2) return 0;
+  if (k < 4) return 1;
+  if (k < 6) return 2;
+  if (k < 8) return 3;
+  if (k < 10) return 4;
+  if (float(k) < 11.2f) return 5;
+  if (k < 12) return 6;
+  return 7;
+}
+
+uint8_t ic_5731_agc_converter(uint16_t p) {
+  if (p == 0) return 15;
+  const uint16_t q = uint16_t(3840 / (uint32_t(p) * 4));
+  if (q <= 14) return 0;
+  if (q <= 31) return uint8_t(q - 15);
+  return 15;
+}
+
+int auto_agc_scan_invciper_historgam(uint8_t* buf, uint32_t len, uint16_t stats[7]) {
+  int r = ic_5731_clear_int();
+  if (r == 0) r = ic_5731_write_register(0x2102, 1);
+  if (r == 0) {
+    vx_util_msleep(1);
+    uint8_t st[2] = {0, 0};
+    r = ic_5731_read_cmd_data(0x12, st, 2);
+    if (r == 0 && (st[1] & 0x08) == 0) {
+      VX_LOGD(kTag, "agc-->>> agc image raw is no ready");
+      vx_util_msleep(1);
+    }
+  }
+  if (r == 0) r = ic_5731_read_fifo(buf, len, kIc5731FifoChunk);
+  if (r == 0) r = ic_5731_write_register(0x2904, 1);
+  if (r == 0) {
+    uint16_t rem = 0;
+    r = ic_5731_read_register(0x2906, &rem);
+    if (r == 0) VX_LOGD(kTag, "agc-->>> fifo rem cnt is %04x", rem);
+  }
+  if (r != 0) {
+    log_step("auto_agc_get_image", r);
+    VX_LOGE(kTag, "'%s'.", vx_err_strerror(r));
+    return r;
+  }
+  // Gain grabs are keyed with the family id; this id packs nothing.
+  cv_invciper_data(buf, int32_t(len), int32_t(0xFFFF5731u));
+  if (m_5731.m_normal_agc == 0)
+    vx_util_image_histogram(buf, len, stats, 0, 255);
+  else
+    vx_util_image_histogram(buf, len / 2, stats, 2, 255);
+  return 0;
+}
+
+int ic_5731_scan_mode(int kind) {
+  int r = 0;
+  if (kind == 0) {
+    if (m_fingerprint_device.agc_state == 3) {
+      agc_base_calc();
+      r = ic_5731_set_agc();
+      if (r != 0) {
+        VX_LOGE_CODE(kTag, r);
+        return r;
+      }
+    } else {
+      r = auto_agc_calc();
+      if (r != 0) return r;
+    }
+  } else if (kind == 1) {
+    const uint8_t* a = m_5731.m_5731_private_agc;
+    const uint8_t gain = uint8_t((vx_agc_get(a, 1) & 7) | (vx_agc_get(a, 0) & 7) << 4);
+    const uint8_t base = a[8], adc = a[12];
+    r = write_front_end(gain, base, adc);
+    if (r != 0) {
+      VX_LOGE_CODE(kTag, r);
+      return r;
+    }
+    VX_LOGD(kTag, "%s %04x-%02x-%02x", "ic_5731_set_image_agc", gain, base, adc);
+  } else {
+    r = ic_5731_set_agc();
+    if (r != 0) {
+      VX_LOGE_CODE(kTag, r);
+      return r;
+    }
+  }
+  return capture_start(kind);
+}
+
+int ic_5731_raw_scan_mode(int kind) {
+  const int r = ic_5731_scan_mode(kind == 0 ? 1 : 2);
+  m_5731.m_raw_scan_flag = 1;
+  return r;
+}
+
+// ---- modes, status and navigation ----
+
+namespace {
+
+int wake_up_device() {
+  int r = ic_5731_write_cmd(0x08, 0);
+  if (r == 0) {
+    vx_util_msleep(1);
+    r = ic_5731_write_cmd(0x0C, 1);
+  }
+  if (r == 0) vx_util_msleep(1);
+  return r;
+}
+
+// Touch detection armed with the given sensitivity and final list.
+int arm_detect(int finger_mode, const ic5731_entry* list, uint32_t size, bool touch_cmd) {
+  int r = ic_5731_set_sensitivity_level(finger_mode, int(cfg_u32(355)));
+  if (r == 0) r = ic_5731_cfg_finger_detect();
+  if (r == 0 && touch_cmd) r = ic_5731_write_cmd(0x15, 8);
+  if (r == 0) r = write_list(list, size, 1);
+  return r;
+}
+
+int mode_steps(int mode) {
+  int r = 0;
+  switch (mode) {
+    case VX_DEVICE_MODE_IDLE:
+      VX_LOGI(kTag, "enter IDLE mode.");
+      r = ic_5731_write_cmd(0x08, 0);
+      if (r != 0) log_step("ic_5731_idle_mode", r);
+      break;
+    case VX_DEVICE_MODE_WAIT_AND_SCAN:
+    case VX_DEVICE_MODE_WAIT_TOUCH:
+    case VX_DEVICE_MODE_NAVIGATION:
+      VX_LOGI(kTag, "enter WAIT_TOUCH mode.");
+      r = arm_detect(1, ic_5731_cfg_detect_touch, sizeof ic_5731_cfg_detect_touch, true);
+      if (r != 0) log_step("ic_5731_wait_touch_mode", r);
+      break;
+    case VX_DEVICE_MODE_WAIT_LEAVE:
+      VX_LOGI(kTag, "enter WAIT_LEAVE mode.");
+      r = arm_detect(0, ic_5731_cfg_detect_leave, sizeof ic_5731_cfg_detect_leave, true);
+      if (r != 0) log_step("ic_5731_wait_leave_mode", r);
+      break;
+    case VX_DEVICE_MODE_CHECK_FINGER:
+      VX_LOGI(kTag, "enter CHECK_FINGER mode.");
+      r = arm_detect(1, ic_5731_cfg_detect_status, sizeof ic_5731_cfg_detect_status, false);
+      if (r != 0) log_step("read_finger_status", r);
+      break;
+    case VX_DEVICE_MODE_SCAN:
+      VX_LOGI(kTag, "enter VX_DEVICE_MODE_SCAN mode.");
+      r = ic_5731_raw_scan_mode(0);
+      if (r != 0) log_step("ic_5731_raw_scan_mode", r);
+      break;
+    case VX_DEVICE_MODE_FAST_SCAN:
+      VX_LOGI(kTag, "enter VX_DEVICE_MODE_FAST_SCAN mode.");
+      r = ic_5731_raw_scan_mode(1);
+      if (r != 0) log_step("ic_5731_raw_scan_mode", r);
+      break;
+    case VX_DEVICE_MODE_EXIT:
+      VX_LOGI(kTag, "enter DEVICE_EXIT mode.");
+      r = ic_5731_soft_reset();
+      if (r != 0) log_step("ic_5731_soft_reset", r);
+      break;
+    default:
+      break;
+  }
+  return r;
+}
+
+// The navigation base: one 8-bit grab at the start settings, the base
+// formula at the navigation gain.
+void nav_agc_calc() {
+  uint8_t* buf = static_cast<uint8_t*>(vx_util_malloc(kNavGrabBytes));
+  if (!buf) {
+    VX_LOGE_CODE(kTag, VX_ERROR_NULL_POINTER);
+    return;
+  }
+  uint16_t low = 0, high = 0;
+  int r = write_list(ic_5731_auto_nav_agc_cfg_list, sizeof ic_5731_auto_nav_agc_cfg_list, 1);
+  if (r == 0) r = write_front_end(0x60, 0x80, 0);
+  if (r == 0) r = vx_spi_config_speed(m_5731.m_speed_nav);
+  if (r == 0) {
+    m_5731.m_normal_agc = 0;
+    r = grab(buf, kNavGrabBytes, &low, &high);
+  }
+  if (r == 0) {
+    float mid = 0;
+    const float nb = ic_5731_agc_new_base(low, high, m_5731.m_nav_agc_info[0], &mid);
+    VX_LOGD(kTag, "new agc mid = %f  newbase = %f ", double(mid), double(nb));
+    m_5731.m_nav_agc_info[1] = formula_base(nb, m_5731.m_nav_agc_info[1]);
+  } else {
+    vx_log_printf(VX_LOG_LEVEL_ERROR, kTag, "error at %s(%d): %d \n", "ic_5731_nav_agc_calc", __LINE__, r);
+  }
+  // Image grabs and register traffic go on at their own settings.
+  m_5731.m_normal_agc = 1;
+  vx_spi_config_speed(m_5731.m_spi_speed);
+  vx_util_free(buf);
+}
+
+int nav_image_scan() {
+  const uint8_t* n = m_5731.m_nav_agc_info;
+  int r = write_front_end(n[0], n[1], n[2]);
+  if (r == 0) r = write_list(ic_5731_navi_cfg_list, sizeof ic_5731_navi_cfg_list, 1);
+  if (r == 0) r = ic_5731_write_register(0x2102, 1);
+  uint16_t st = 0;
+  if (r == 0) r = ic_5731_read_cmd(0x11, &st);
+  if (r != 0) {
+    log_step("ic_5731_nav_image_scan", r);
+    return r;
+  }
+  if ((st & 1) == 0) {
+    vx_util_msleep(1);
+    VX_LOGI(kTag, "nav image wait...");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ic_5731_config_device_mode(int mode) {
+  VX_LOGD(kTag, "'%s' enter. mode is %s", __func__, name_of_device_mode(uint32_t(mode)));
+  int r = wake_up_device();
+  if (r != 0) {
+    log_step("ic_5731_wake_up_device", r);
+    return r;
+  }
+  m_5731.m_touch_mode = mode == VX_DEVICE_MODE_WAIT_AND_SCAN ? 1 : mode == VX_DEVICE_MODE_NAVIGATION ? 2 : 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    r = mode_steps(mode);
+    if (r == 0) break;
+  }
+  if (r != 0) {
+    VX_LOGE_CODE(kTag, VX_ERROR_NO_DEVICE);
+    return VX_ERROR_NO_DEVICE;
+  }
+  r = ic_5731_write_cmd(0x0D, 0);
+  if (r != 0) {
+    log_step("ic_5731_enter_low_power", r);
+    return r;
+  }
+  m_fingerprint_device.device_mode = uint16_t(mode);
+  return 0;
+}
+
+int ic_5731_query_device_status(uint32_t* state) {
+  if (!state) return VX_ERROR_INVALID;
+  if (m_5731.m_raw_scan_flag) {
+    m_5731.m_raw_scan_flag = 0;
+    *state = VX_DEVICE_STAT_IMAGE_READY;
+    return 0;
+  }
+  uint16_t st = 0;
+  int r = ic_5731_read_cmd(0x11, &st);
+  if (r != 0) {
+    log_step("ic_5731_read_int_status", r);
+    return r;
+  }
+  const uint8_t code = uint8_t(st);
+  VX_LOGI(kTag, "int:0x%02x", code);
+  if (code == 0x08 && m_5731.m_touch_mode == 1) {
+    VX_LOGI(kTag, "image");
+    r = ic_5731_clear_detect_mode();
+    if (r == 0) r = ic_5731_scan_mode(0);
+    if (r != 0) {
+      VX_LOGE_CODE(kTag, r);
+      return r;
+    }
+    *state = VX_DEVICE_STAT_IMAGE_READY;
+    m_5731.m_touch_mode = 0;
+    return 0;
+  }
+  if (code == 0x08 && m_5731.m_touch_mode == 2) {
+    r = ic_5731_clear_detect_mode();
+    if (r != 0) {
+      VX_LOGE_CODE(kTag, r);
+      return r;
+    }
+    nav_agc_calc();
+    r = nav_image_scan();
+    if (r != 0) {
+      VX_LOGE_CODE(kTag, r);
+      return r;
+    }
+    *state = VX_DEVICE_STAT_IMAGE_READY;
+    m_5731.m_touch_mode = 0;
+    return 0;
+  }
+  if (code == 0x08) {
+    uint16_t finger = 0;
+    r = ic_5731_read_register(0x2506, &finger);
+    if (r == 0) r = ic_5731_clear_detect_mode();
+    if (r != 0) {
+      VX_LOGE_CODE(kTag, r);
+      return r;
+    }
+    if ((finger & 3) == 3) {
+      VX_LOGI(kTag, "irq: fp touch");
+      *state = VX_DEVICE_STAT_FINGER_TOUCHED;
+    } else if ((finger & 3) == 1) {
+      VX_LOGI(kTag, "irq: fp leave");
+      *state = VX_DEVICE_STAT_FINGER_LEFT;
+    }
+    // Other finger bits leave the state as the caller passed it.
+    m_5731.m_touch_mode = 0;
+    return 0;
+  }
+  if (code == 0x10) {
+    *state = VX_DEVICE_STAT_RESET;
+    r = ic_5731_soft_reset();
+    if (r != 0) VX_LOGE_CODE(kTag, r);
+    return r;
+  }
+  *state = VX_DEVICE_STAT_UNDEF;
+  return 0;
+}
+
+int ic_5731_get_finger_status(int, uint8_t* status) {
+  int r = ic_5731_config_device_mode(VX_DEVICE_MODE_CHECK_FINGER);
+  if (r != 0) {
+    VX_LOGE_CODE(kTag, r);
+    return r;
+  }
+  vx_util_msleep(1);
+  uint8_t got = 0;
+  uint16_t finger = 0;
+  r = ic_5731_read_register(0x2506, &finger);
+  if (r != 0) {
+    if (status) *status = 0;
+    VX_LOGE_CODE(kTag, r);
+    return r;
+  }
+  if ((finger & 3) == 1) {
+    VX_LOGI(kTag, "%s finger:leave+int", __func__);
+    got = 2;
+  } else if ((finger & 3) == 3) {
+    VX_LOGI(kTag, "%s finger:touch+int", __func__);
+    got = 1;
+  } else {
+    VX_LOGI(kTag, "%s finger:other", __func__);
+    got = 2;
+  }
+  if (status) *status = got;
+  r = ic_5731_clear_detect_mode();
+  if (r != 0) {
+    VX_LOGE_CODE(kTag, r);
+    return r;
+  }
+  return 0;
+}
+
+int ic_5731_get_nav_data(vx_nav_data_t* rec) {
+  if (!rec) {
+    ic_5731_soft_reset();
+    return VX_ERROR_INVALID;
+  }
+  // The frames are m_nav_col x m_nav_row bytes; a record of another shape
+  // has no room for them.
+  if (rec->cols != m_5731.m_nav_col || rec->rows != m_5731.m_nav_row) {
+    VX_LOGE(kTag, "nav_data is %ux%u", unsigned(rec->cols), unsigned(rec->rows));
+    ic_5731_soft_reset();
+    return VX_ERROR_INVALID;
+  }
+  rec->count = 0;
+  const uint32_t size = uint32_t(m_5731.m_nav_col) * m_5731.m_nav_row;
+  uint8_t* work = static_cast<uint8_t*>(vx_util_malloc(size));
+  if (!work) {
+    ic_5731_soft_reset();
+    return VX_ERROR_NO_MEMORY;
+  }
+  vx_spi_config_speed(m_5731.m_speed_nav);
+  vx_util_msleep(1);
+  const int32_t mode = int32_t(uint32_t(m_fingerprint_device.nav_bits) | 0x10000u);
+  uint32_t count = 0;
+  // Room is tested before every frame, so a capacity of 0 reads nothing.
+  for (uint32_t n = 0; n < rec->capacity; ++n) {
+    int r = ic_5731_write_register(0x2904, 1);
+    if (r != 0) {
+      vx_log_printf(VX_LOG_LEVEL_ERROR, kTag, "error at %s(%d): %d \n", __func__, __LINE__, r);
+      break;
+    }
+    uint8_t* frame = vx_nav_data_frame(rec, int(n));
+    r = ic_5731_nav_read_frame(frame);
+    if (r != 0) {
+      vx_log_printf(VX_LOG_LEVEL_ERROR, kTag, "error at %s(%d): %d \n", __func__, __LINE__, r);
+      break;
+    }
+    r = ic_5731_write_register(0x2102, 1);
+    if (r < 0) {
+      log_step("ic_5731_nav_next_frame", r);
+      break;
+    }
+    memcpy(work, frame, size);
+    cv_cryption_data(work, int32_t(size), work, size, mode, m_fingerprint_device.module_id);
+    uint16_t stats[7] = {64, 0, 0, 0, 0, 0, 0};
+    vx_util_image_histogram(work, size, stats, 0, 255);
+    // A dark frame: the finger has left.
+    if (stats[VX_HIST_MID] < 50) break;
+    count = n + 1;
+  }
+  vx_util_free(work);
+  ic_5731_soft_reset();
+  vx_spi_config_speed(m_5731.m_spi_speed);
+  rec->count = uint8_t(count);
+  VX_LOGI(kTag, "nav num:%d", int(count));
+  return 0;
+}
+
+int ic_5731_get_test_image(int kind, vx_sensor_data_t* rec, int, uint32_t*) {
+  if (kind != 2 && kind != 3) return 0;
+  const uint8_t pattern = kind == 2 ? 0 : 2;
+  int r = ic_5731_soft_reset();
+  if (r == 0) r = write_list(ic_5731_cfg_badpoint, sizeof ic_5731_cfg_badpoint, 1);
+  if (r != 0) {
+    log_step("ic_5731_get_sensor_diff", r);
+    VX_LOGE(kTag, "err:ic5731_get_test_image");
+    return r;
+  }
+  ic_5731_write_register(0x28A6, pattern);
+  ic_5731_write_register(0x2102, 1);
+  vx_util_msleep(30);
+  vx_spi_config_speed(2000000);
+  r = ic_5731_read_sensor_data(rec, 0);
+  if (r < 0) VX_LOGE(kTag, "err:ic_5731_read_sensor_data");
+  vx_spi_config_speed(m_5731.m_spi_speed);
+  if (r < 0) VX_LOGE(kTag, "err:ic5731_get_test_image");
+  return r;
+}
+
 int ic_5731_init(void) {
   // The configuration is checked before any chip traffic.
   if (!g_config) {
@@ -1062,6 +1727,13 @@ int ic_5731_init(void) {
   o.check_alive = ic_5731_check_alive;
   o.read_buffer = ic_5731_read_buffer;
   o.read_sensor_data = ic_5731_read_sensor_data;
+  o.config_device_mode = ic_5731_config_device_mode;
+  o.query_device_status = ic_5731_query_device_status;
+  o.get_finger_status = ic_5731_get_finger_status;
+  o.get_nav_data = ic_5731_get_nav_data;
+  // The bad-point test is connected where it is built.
+  o.badpoint_check = nullptr;
+  o.get_test_image = ic_5731_get_test_image;
   o.write_register = [](uint16_t a, uint16_t v) { return ic_5731_write_register(a, uint8_t(v)); };
   o.read_register = ic_5731_read_register;
   o.send_command = ic_5731_send_command;

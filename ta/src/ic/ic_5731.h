@@ -50,7 +50,20 @@ extern const float A2_5731[8];
 float auto_agc_get_s1_gain(uint32_t reg);
 // The base for a grab's lowest and highest levels at gain register `gain`,
 // in the order and precisions the front end was characterised with.
-float ic_5731_agc_new_base(uint16_t low, uint16_t high, uint8_t gain);
+// `mid`, when given, receives the middle level the formula used.
+float ic_5731_agc_new_base(uint16_t low, uint16_t high, uint8_t gain, float* mid = nullptr);
+// The steps of the full gain control, as functions of this driver's own:
+// the base moved toward a middle level of 128 at second-stage gain s2
+// (tenths), the second-stage index for a half peak-to-peak p at s2, and the
+// converter setting for p.
+uint8_t ic_5731_agc_adjust_base(uint8_t base, uint16_t mid, uint16_t s2);
+uint8_t ic_5731_agc_s2_index(uint16_t p, uint16_t s2);
+uint8_t ic_5731_agc_converter(uint16_t p);
+// One gain-control grab of len bytes: stats[0] trims each end of the
+// histogram, stats[1] and stats[2] receive the lowest and highest levels.
+int auto_agc_scan_invciper_historgam(uint8_t* buf, uint32_t len, uint16_t stats[7]);
+int ic_5731_scan_mode(int kind);
+int ic_5731_raw_scan_mode(int kind);
 int ic_5731_set_agc(void);
 int ic_5731_init_image_agc(const uint8_t* agc);
 extern ic5731_state m_5731;
@@ -71,6 +84,11 @@ int ic_5731_clear_detect_mode(void);
 int ic_5731_write_flash(const uint8_t* buf, int32_t len);
 int ic_5731_read_flash(uint8_t* buf, int32_t len, int flag);
 int ic_5731_read_sensor_data(vx_sensor_data_t* rec, int index);
+int ic_5731_config_device_mode(int mode);
+int ic_5731_query_device_status(uint32_t* state);
+int ic_5731_get_finger_status(int kind, uint8_t* status);
+int ic_5731_get_nav_data(vx_nav_data_t* rec);
+int ic_5731_get_test_image(int kind, vx_sensor_data_t* rec, int count, uint32_t* scratch);
 int ic_5731_get_material_value(uint16_t* value);
 int ic_5731_set_material_value(int32_t value);
 // The vendor code of a 10-bit vendor ADC reading (0xFFFF outside every range).
