@@ -13,6 +13,7 @@
 #include "sensorhost/chip.h"
 #include "sensorhost/chip5701.h"
 #include "sensorhost/chip5741.h"
+#include "sensorhost/chip5731.h"
 #include "sensorhost/mcu57.h"
 #include "ta/ta_fuzz.h"
 
@@ -90,6 +91,9 @@ TEST_F(BusSeed, RecordedAnswersReplayTheSamePass) {
       {"good_5741", 5, nullptr, {}, true},
       {"wrong_crc_5741", 5, nullptr, {{"cmdr 20", FaultKind::flip_bits, 0x01, {}, 0, -1}}, false},
       {"bad_write_crcs_5741", 5, nullptr, {{"cmdr 21", FaultKind::flip_bits, 0x04, {}, 40, 9}}, false},
+      {"good_5731", 6, nullptr, {}, true},
+      {"wrong_crc_5731", 6, nullptr, {{"rcmd 20", FaultKind::flip_bits, 0x01, {}, 0, -1}}, false},
+      {"underflow_5731", 6, nullptr, {{"rcmd 12", FaultKind::flip_bits, 0x01, {}, 0, -1}}, false},
   };
   const char* out = getenv("FP_WRITE_SENSOR_CORPUS");
   for (const Seed& s : seeds) {
@@ -104,6 +108,8 @@ TEST_F(BusSeed, RecordedAnswersReplayTheSamePass) {
       chip = std::make_shared<sensorhost::Chip5701>(id, scene);
     else if (id == 0x5741)
       chip = std::make_shared<sensorhost::Chip5741>(id, scene);
+    else if (id == 0x5731)
+      chip = std::make_shared<sensorhost::Chip5731>(id, scene);
     else
       chip = std::make_shared<sensorhost::McuChip>(id, scene, cfg);
     for (const auto& f : s.faults) chip->add_fault(f);

@@ -38,15 +38,29 @@ TEST_F(Ic5731Seed, RecordedAnswersReplayTheSamePass) {
   struct Seed {
     const char* name;
     uint32_t image_limit_hz;
+    bool finger;  // a finger of two levels on the sensor: the gain control settles
   };
-  const Seed seeds[] = {{"good_start", 20000000}, {"underflow_start", 2500000}};
+  const Seed seeds[] = {{"good_start", 20000000, false},
+                        {"underflow_start", 2500000, false},
+                        {"finger_start", 20000000, true}};
   const char* out = getenv("FP_WRITE_SENSOR_CORPUS");
   for (const Seed& s : seeds) {
     SCOPED_TRACE(s.name);
     start();
     sensorhost::Chip5731Config cfg;
     cfg.image_limit_hz = s.image_limit_hz;
-    auto chip = std::make_shared<sensorhost::Chip5731>(0x5731, sensorhost::Scene{}, cfg);
+    sensorhost::Scene scene;
+    if (s.finger) {
+      auto p = std::make_shared<sensorhost::Picture>();
+      p->cols = p->rows = 120;
+      p->pixels.resize(120 * 120);
+      for (size_t i = 0; i < p->pixels.size(); ++i) p->pixels[i] = uint8_t(i % 5 < 2 ? 25 : 95);
+      sensorhost::Phase ph;
+      ph.finger.on = true;
+      ph.finger.print = p;
+      scene.timeline.push_back(ph);
+    }
+    auto chip = std::make_shared<sensorhost::Chip5731>(0x5731, scene, cfg);
     sensorhost::attach(chip);
     const ic5731_fuzz::Pass want = ic5731_fuzz::drive();
     EXPECT_EQ(want.init, 0);
@@ -66,6 +80,10 @@ TEST_F(Ic5731Seed, RecordedAnswersReplayTheSamePass) {
     EXPECT_EQ(got.access, want.access);
     EXPECT_EQ(got.init, want.init);
     EXPECT_EQ(got.slots, want.slots);
+    EXPECT_TRUE(want.agc_ok && got.agc_ok);
+    // The gain control settles on the finger and gives up on the bare sensor.
+    EXPECT_EQ(want.agc_state, s.finger ? 2 : 1);
+    EXPECT_EQ(got.agc_state, want.agc_state);
     ASSERT_EQ(stream->transcript().ops().size(), sent.size());
     for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(stream->transcript().ops()[i].tx, sent[i]) << i;
     if (out) {

@@ -103,4 +103,19 @@ TEST(SensorProgram, WithoutAChipTheBusReadsHigh) {
   EXPECT_NE(out.find("cmd 0x80001017 result -1 "), std::string::npos) << out;
 }
 
+TEST(SensorProgram, InitDeviceBindsThe5731) {
+  Program p("0x5731");
+  ASSERT_TRUE(std::filesystem::exists(p.sock));
+  const std::string cfg = p.dir + "/config.bin";
+  std::vector<char> bytes(459, 0);
+  bytes[411] = 2;
+  std::ofstream(cfg, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  EXPECT_NE(p.client("config " + cfg).find("result 0"), std::string::npos);
+  const std::string out = p.client("send 0x1017 64 3157");
+  EXPECT_NE(out.find("cmd 0x80001017 result 0"), std::string::npos) << out;
+  const std::string log = p.client("logcat");
+  EXPECT_NE(log.find("[corvane-ic5731]"), std::string::npos) << log;
+  EXPECT_NE(log.find("5731 use device_id as module_id."), std::string::npos) << log;
+}
+
 }  // namespace

@@ -2,8 +2,9 @@
 // comes from the input (0xFF once it is used up).  Whatever the answers: no
 // fault, nothing written past a read's buffer or record, every result 0 or
 // negative (the access layer's only its own codes), bound only after a
-// successful start-up, clocks within the speed tests' steps and a bounded
-// virtual time.
+// successful start-up, clocks within the speed tests' steps, the gain
+// control's state and pixel width restored, no burst above its capacity and
+// a bounded virtual time.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -35,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int r : p.slots) FUZZ_CHECK(r <= 0);
   FUZZ_CHECK(p.buffers_ok);
   FUZZ_CHECK(p.speeds_ok);
+  FUZZ_CHECK(p.agc_ok);
   // Four cycles of at most 24 tries of 25 ms, and the speed tests' sleeps.
   FUZZ_CHECK(p.init_ns < 10ull * 1000000000ull);
 

@@ -14,6 +14,7 @@
 #include "ic_5701.h"
 #include "ic_5702.h"
 #include "ic_5741.h"
+#include "ic_5731.h"
 #include "l4host/clock.h"
 #include "vx_config.h"
 #include "vx_device.h"
@@ -24,7 +25,7 @@
 namespace sensor_fuzz {
 
 // The chip ids the target binds, picked by the input's first byte.
-constexpr uint16_t kChipIds[] = {0x5702, 0x5705, 0x5721, 0x5701, 0x5711, 0x5741};
+constexpr uint16_t kChipIds[] = {0x5702, 0x5705, 0x5721, 0x5701, 0x5711, 0x5741, 0x5731};
 constexpr size_t kGuard = 64;
 constexpr uint8_t kGuardByte = 0xA5;
 constexpr uint8_t kNavCapacity = 3;
@@ -34,6 +35,7 @@ inline void reset_families() {
   ic_5702_state_reset();
   ic_5721_state_reset();
   ic_5741_state_reset();
+  ic_5731_state_reset();
 }
 
 // The configuration every pass syncs: log level errors only, interrupt mode 0.
