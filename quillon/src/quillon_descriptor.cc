@@ -11,25 +11,28 @@ namespace {
 constexpr int32_t kFullTurn = 25736;
 constexpr int32_t kHalfTurn = 12868;
 
-// Weights are a function of (|i|, |j|) only; they are kept for one call in a
-// dense table, which covers every window the detector's scales make (radius
-// up to 29).  A wider window computes the rest directly: the values are the
-// same either way.
+// The Gaussian weights of a window depend on i^2 + j^2 only (for the
+// descriptor too: its rotated cell coordinates satisfy c^2 + r^2 = (cos_t^2 +
+// sin_t^2)(i^2 + j^2) exactly in integers), so one value per i^2 + j^2 is
+// kept for one call, in a dense table that covers every window the
+// detector's scales make (radius up to 29).  A wider window computes the
+// rest directly: the values are the same either way.
 constexpr int32_t kWeightSide = 48;
 
 struct WeightCache {
-  int32_t value[kWeightSide][kWeightSide];
-  bool known[kWeightSide][kWeightSide];
+  int32_t value[2 * kWeightSide * kWeightSide];
+  bool known[2 * kWeightSide * kWeightSide];
   WeightCache() { memset(known, 0, sizeof known); }
   template <typename F>
   int32_t get(int32_t i, int32_t j, F compute) {
     const int32_t a = i < 0 ? -i : i, b = j < 0 ? -j : j;
     if (a >= kWeightSide || b >= kWeightSide) return compute();
-    if (!known[a][b]) {
-      value[a][b] = compute();
-      known[a][b] = true;
+    const int32_t r = a * a + b * b;
+    if (!known[r]) {
+      value[r] = compute();
+      known[r] = true;
     }
-    return value[a][b];
+    return value[r];
   }
 };
 

@@ -209,6 +209,27 @@ TEST(Match2, ForwardBookkeeping) {
   }
 }
 
+TEST(Match2, NearestTwoIgnoresATieWithTheBest) {
+  // Distances (D128 + D64) 5, 5, 9 in that order: the best is the first and
+  // the second best 9, so 400 x 5 < 360 x 9 passes (with 5 as the second
+  // best it would fail).  In reverse each f2 keypoint has the one f1
+  // keypoint: the first is listed, the others collide with it and are no
+  // better.
+  Sets s;
+  gCruxPoint q{};
+  RandomDescriptor(&q, 11);
+  s.f1->keyPoint[0] = Place(q, 40 * P, 40 * P);
+  s.f1->keyPointNum = 1;
+  const int32_t dist[3][2] = {{4, 1}, {3, 2}, {8, 1}};
+  for (int j = 0; j < 3; ++j) {
+    s.f2->keyPoint[j] = Place(Variant(q, dist[j][0], dist[j][1]), (10 + 20 * j) * P, 10 * P);
+    s.f2->keyPointNum++;
+  }
+  const Match2Result r = Match2(s);
+  EXPECT_EQ(r.forward, Pairs({{0, 0}}, 22));
+  EXPECT_EQ(r.reverse, Pairs({{0, 0}}, 21));
+}
+
 TEST(Match2, FullListReplacesItsWorstAndTrimsToTwentyOne) {
   Sets s;
   for (int k = 0; k < 25; ++k) s.Truth((6 + 4 * (k % 20)) * P, (6 + 20 * (k / 20)) * P);
