@@ -208,8 +208,8 @@ void quillonCastKeyPointMatch1(const gTemplate* f1, const gTemplate* f2, int32_t
   const gCruxPoint* k1 = f1->keyPoint;
   const gCruxPoint* k2 = f2->keyPoint;
   for (int32_t i = 0; i < n1; ++i) map[i] = -1;
-  fpValueType_t list[kMatchPlaces];
-  ClearList(list, kMatchPlaces);
+  fpValueType_t sec_acos_v[kMatchPlaces];
+  ClearList(sec_acos_v, kMatchPlaces);
   int32_t num = -1;
   for (int32_t i = 0; i < n1; ++i) {
     NearestTwo nt(kSpan1);
@@ -218,7 +218,7 @@ void quillonCastKeyPointMatch1(const gTemplate* f1, const gTemplate* f2, int32_t
     const int32_t j1 = nt.j1, d1 = nt.d1;
     bool replaced = false, dropped = false;
     for (int32_t p = 0; p <= num; ++p) {
-      const fpValueType_t e = list[p];
+      const fpValueType_t e = sec_acos_v[p];
       const int32_t je = map[e.iValue];
       if (je < 0 || !Near(k2[j1], k2[je])) continue;
       if (e.dbValue <= d1) {
@@ -229,33 +229,33 @@ void quillonCastKeyPointMatch1(const gTemplate* f1, const gTemplate* f2, int32_t
       } else if (!replaced) {
         map[e.iValue] = -1;
         map[i] = j1;
-        list[p] = {d1, i};
-        quillonSortMinMax(list, num + 1);
+        sec_acos_v[p] = {d1, i};
+        quillonSortMinMax(sec_acos_v, num + 1);
         replaced = true;
       } else {
         map[e.iValue] = -1;
-        RemovePlace(list, p, num + 1);
+        RemovePlace(sec_acos_v, p, num + 1);
         --num;
       }
     }
     if (dropped || replaced) continue;
     if (num == kMatchPlaces - 1) {
-      if (d1 < list[num].dbValue) {
-        map[list[num].iValue] = -1;
-        list[num] = {d1, i};
+      if (d1 < sec_acos_v[num].dbValue) {
+        map[sec_acos_v[num].iValue] = -1;
+        sec_acos_v[num] = {d1, i};
         map[i] = j1;
-        quillonSortMinMax(list, kMatchPlaces);
+        quillonSortMinMax(sec_acos_v, kMatchPlaces);
       }
     } else {
       ++num;
-      list[num] = {d1, i};
+      sec_acos_v[num] = {d1, i};
       map[i] = j1;
-      quillonSortMinMax(list, num + 1);
+      quillonSortMinMax(sec_acos_v, num + 1);
     }
   }
   if (matchnum <= 20)
     for (int32_t p = matchnum + 1 < 0 ? 0 : matchnum + 1; p < kMatchPlaces; ++p)
-      if (list[p].iValue >= 0) map[list[p].iValue] = -1;
+      if (sec_acos_v[p].iValue >= 0) map[sec_acos_v[p].iValue] = -1;
 }
 
 void quillonCastKeyPointMatch2(const gTemplate* f1, const gTemplate* f2, int32_t matchnum,
@@ -275,9 +275,9 @@ void quillonCastKeyPointMatch2(const gTemplate* f1, const gTemplate* f2, int32_t
     }
   int32_t map_t[2 * kReversePlaces];
   for (int32_t& v : map_t) v = -1;
-  fpValueType_t list[kMatchPlaces], list_t[kMatchPlaces];
-  ClearList(list, kMatchPlaces);
-  ClearList(list_t, kMatchPlaces);
+  fpValueType_t sec_acos_v[kMatchPlaces], sec_acos_v_t[kMatchPlaces];
+  ClearList(sec_acos_v, kMatchPlaces);
+  ClearList(sec_acos_v_t, kMatchPlaces);
 
   // Forward: collisions on f2 positions.
   int32_t num = -1;
@@ -288,48 +288,48 @@ void quillonCastKeyPointMatch2(const gTemplate* f1, const gTemplate* f2, int32_t
     for (int32_t p = 0; p <= num; ++p) {
       const int32_t ip = map_lhs[2 * p], jp = map_lhs[2 * p + 1];
       if (jp < 0 || jp >= n2 || !Near(k2[j], k2[jp])) continue;
-      const int32_t q = FindValue(list, num + 1, ip);
+      const int32_t q = FindValue(sec_acos_v, num + 1, ip);
       if (q < 0) continue;
-      if (list[q].dbValue <= d) {
+      if (sec_acos_v[q].dbValue <= d) {
         if (!replaced) {
           dropped = true;
           break;
         }
       } else if (!replaced) {
         ReplacePair(map_lhs, num + 1, ip, i, j);
-        list[q] = {d, i};
-        quillonSortMinMax(list, num + 1);
+        sec_acos_v[q] = {d, i};
+        quillonSortMinMax(sec_acos_v, num + 1);
         replaced = true;
       } else {
         // A later collision of the same candidate withdraws that match from
         // both lists, which keep their order.
-        RemovePlace(list, q, num + 1);
+        RemovePlace(sec_acos_v, q, num + 1);
         RemovePair(map_lhs, p, num + 1);
         --num;
       }
     }
     if (dropped || replaced) continue;
     if (num == kMatchPlaces - 1) {
-      if (d < list[num].dbValue) {
-        ReplacePair(map_lhs, kMatchPlaces, list[num].iValue, i, j);
-        list[num] = {d, i};
-        quillonSortMinMax(list, kMatchPlaces);
+      if (d < sec_acos_v[num].dbValue) {
+        ReplacePair(map_lhs, kMatchPlaces, sec_acos_v[num].iValue, i, j);
+        sec_acos_v[num] = {d, i};
+        quillonSortMinMax(sec_acos_v, kMatchPlaces);
       }
     } else {
       ++num;
       map_lhs[2 * num] = i;
       map_lhs[2 * num + 1] = j;
-      list[num] = {d, i};
-      quillonSortMinMax(list, num + 1);
+      sec_acos_v[num] = {d, i};
+      quillonSortMinMax(sec_acos_v, num + 1);
     }
   }
   // Keep the best matchnum + 1 forward matches.
   const int32_t kept = matchnum + 1 < 0 ? 0 : matchnum + 1;
   const int32_t last = kept < kMatchPlaces - 1 ? kept : kMatchPlaces - 1;
   for (int32_t p = kept; p < kMatchPlaces; ++p) {
-    if (list[p].iValue < 0) continue;
+    if (sec_acos_v[p].iValue < 0) continue;
     for (int32_t q = 0; q <= last; ++q) {
-      if (map_lhs[2 * q] != list[p].iValue) continue;
+      if (map_lhs[2 * q] != sec_acos_v[p].iValue) continue;
       map_lhs[2 * q] = -1;
       map_lhs[2 * q + 1] = -1;
     }
@@ -341,7 +341,7 @@ void quillonCastKeyPointMatch2(const gTemplate* f1, const gTemplate* f2, int32_t
     if (!(400 * int64_t(rev[j].d1) < 330 * int64_t(rev[j].d2))) continue;
     const int32_t i = rev[j].j1, d = rev[j].d1;
     if (count == 0) {
-      list_t[0] = {d, i};
+      sec_acos_v_t[0] = {d, i};
       map_t[0] = i;
       map_t[1] = j;
       count = 1;
@@ -349,28 +349,28 @@ void quillonCastKeyPointMatch2(const gTemplate* f1, const gTemplate* f2, int32_t
     }
     bool replaced = false, dropped = false;
     for (int32_t q = 0; q < count; ++q) {
-      const int32_t iv = list_t[q].iValue;
+      const int32_t iv = sec_acos_v_t[q].iValue;
       if (iv < 0 || iv >= n1 || !Near(k1[i], k1[iv])) continue;
-      if (list_t[q].dbValue <= d) {
+      if (sec_acos_v_t[q].dbValue <= d) {
         dropped = true;
         break;
       }
       ReplacePair(map_t, count, iv, i, j);
-      list_t[q] = {d, i};
-      quillonSortMinMax(list_t, count);
+      sec_acos_v_t[q] = {d, i};
+      quillonSortMinMax(sec_acos_v_t, count);
       replaced = true;
     }
     if (dropped || replaced) continue;
     if (count < kReversePlaces) {
-      list_t[count] = {d, i};
+      sec_acos_v_t[count] = {d, i};
       map_t[2 * count] = i;
       map_t[2 * count + 1] = j;
       ++count;
-      quillonSortMinMax(list_t, count);
-    } else if (d < list_t[kReversePlaces - 1].dbValue) {
-      ReplacePair(map_t, count, list_t[kReversePlaces - 1].iValue, i, j);
-      list_t[kReversePlaces - 1] = {d, i};
-      quillonSortMinMax(list_t, kReversePlaces);
+      quillonSortMinMax(sec_acos_v_t, count);
+    } else if (d < sec_acos_v_t[kReversePlaces - 1].dbValue) {
+      ReplacePair(map_t, count, sec_acos_v_t[kReversePlaces - 1].iValue, i, j);
+      sec_acos_v_t[kReversePlaces - 1] = {d, i};
+      quillonSortMinMax(sec_acos_v_t, kReversePlaces);
     }
   }
   int32_t* row = map_tt + int64_t(temp_num) * 2 * kept;
