@@ -41,6 +41,16 @@ int vx_config_sync(const uint8_t* config) {
   return 0;
 }
 
+void vx_config_set_capture_multi_frame(uint8_t value) {
+  if (g_config) m_config.raw[19] = value;
+}
+
+void vx_config_set_fgr_thr(size_t offset, uint32_t value) {
+  if (!g_config) return;
+  if (offset != 363 && offset != 367 && offset != 371 && offset != 375) return;
+  vx_wr_le32(m_config.raw + offset, value);
+}
+
 int vx_statistics_sync(const uint8_t* stats) {
   VX_LOGD(kStatsTag, "'%s' enter.", __func__);
   if (!stats) {

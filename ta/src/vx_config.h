@@ -84,6 +84,14 @@ extern const vx_config_t* g_config;
 // The synced statistics block; null until the first sync.  Nothing reads it.
 extern const uint8_t* g_stats;
 
+// Repairs the drivers make to the synced configuration; they last until the
+// next sync and do nothing while none is synced.
+// Byte 19 (capture_multi_frame).
+void vx_config_set_capture_multi_frame(uint8_t value);
+// The 577x finger-detect threshold words at 363, 367, 371 and 375; any other
+// offset is left alone.
+void vx_config_set_fgr_thr(size_t offset, uint32_t value);
+
 // Copies the 459 bytes and takes the log level from them.  -100 for null.
 int vx_config_sync(const uint8_t* config);
 // Copies the 128 bytes.  -100 for null.

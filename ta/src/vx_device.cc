@@ -7,6 +7,7 @@
 #include "ic/ic_5731.h"
 #include "ic/ic_5702.h"
 #include "ic/ic_5741.h"
+#include "ic/ic_5771.h"
 #include "vx_bytes.h"
 #include "vx_log.h"
 #include "vx_ta.h"
@@ -29,8 +30,8 @@ constexpr const char kCoreTag[] = "corvane-ta-core";
 // 0x5773 and 0x5781 ic_5771_init.
 constexpr vx_device_family kFamilies[VX_DEVICE_FAMILY_COUNT] = {
     {0x5701, ic_5701_init}, {0x5711, ic_5701_init}, {0x5702, ic_5702_init}, {0x5705, ic_5702_init},
-    {0x5721, ic_5721_init}, {0x5731, ic_5731_init}, {0x5741, ic_5741_init}, {0x5733, nullptr},
-    {0x5771, nullptr}, {0x5773, nullptr}, {0x5781, nullptr},
+    {0x5721, ic_5721_init}, {0x5731, ic_5731_init}, {0x5741, ic_5741_init}, {0x5733, ic_5771_init},
+    {0x5771, ic_5771_init}, {0x5773, ic_5771_init}, {0x5781, ic_5771_init},
 };
 
 int (*family_init(uint16_t id))(void) {

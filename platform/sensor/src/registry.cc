@@ -8,6 +8,7 @@
 #include "sensorhost/chip5741.h"
 #include "sensorhost/chip5731.h"
 #include "sensorhost/chip96.h"
+#include "sensorhost/chip577x.h"
 #include "sensorhost/mcu57.h"
 #include "teehost/tee_host.h"
 
@@ -31,6 +32,9 @@ std::shared_ptr<Chip> make_96(uint16_t id, Scene scene) {
   config.id = uint8_t(id);
   return std::make_shared<Chip96>(id, std::move(scene), std::move(config));
 }
+std::shared_ptr<Chip> make_577x(uint16_t id, Scene scene) {
+  return std::make_shared<Chip577x>(id, std::move(scene));
+}
 
 // One entry per chip id; a family's plugin adds its ids here.
 struct Plugin {
@@ -50,6 +54,10 @@ const Plugin kPlugins[] = {
     {0x88, make_96},
     {0x96, make_96},
     {0x98, make_96},
+    {0x5771, make_577x},
+    {0x5773, make_577x},
+    {0x5781, make_577x},
+    {0x5733, make_577x},
 };
 
 }  // namespace
