@@ -69,6 +69,14 @@ class HwBinderStub : public BBinder {
   const String16& getInterfaceDescriptor() const override { return name_; }
   const sp<IBase>& impl() const { return impl_; }
 
+ protected:
+  status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+    if (code == PING_TRANSACTION || code == INTERFACE_TRANSACTION) {
+      return BBinder::onTransact(code, data, reply, flags);
+    }
+    return impl_->onHwTransact(code, data, reply);
+  }
+
  private:
   sp<IBase> impl_;
   String16 name_;
@@ -79,6 +87,7 @@ class BpHwBase : public IBase {
  public:
   explicit BpHwBase(const sp<IBinder>& remote) : remote_(remote) {}
   bool isRemote() const override { return true; }
+  const sp<IBinder>& remote() const { return remote_; }
   Return<void> interfaceDescriptor(std::function<void(const hidl_string&)> cb) override {
     cb(String8(remote_->getInterfaceDescriptor()).str());
     return Void();
@@ -173,6 +182,11 @@ sp<IBase> getRemoteServiceImpl(const std::string& fqName, const std::string& ins
     return nullptr;
   }
   return sp<IBase>(new BpHwBase(b));
+}
+
+sp<IBinder> hwBinderOf(const sp<IBase>& service) {
+  auto* proxy = dynamic_cast<BpHwBase*>(service.get());
+  return proxy ? proxy->remote() : nullptr;
 }
 
 std::vector<std::string> listRegisteredServices() {

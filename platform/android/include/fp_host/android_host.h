@@ -53,6 +53,18 @@ void hidl_set_register_hook(std::function<int32_t(const std::string& name)> hook
 // The folder of a binder driver ("/dev/vndbinder" -> "<FP_HOST_BINDER_DIR>/vndbinder").
 std::string binder_driver_folder(const char* driver);
 
+// The normal world's file system: the folder FP_HOST_NW_ROOT (default
+// "fp-nw", relative to the current directory), and where a device path
+// ("/sys/power/...") lies in it.  The device's trees are /sys, /proc, /dev,
+// /data, /system and /acct; any other absolute path, and one with a ".."
+// component, maps to ""; a relative path is left as it is.
+std::string nw_root();
+std::string nw_path(const std::string& device_path);
+// Changes made through the layer so far: writes to files opened by a device
+// path, directories made, properties set (tests check that a refusal
+// changed nothing).
+uint64_t nw_change_count();
+
 }  // namespace fp_host
 
 #endif

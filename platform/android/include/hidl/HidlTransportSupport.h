@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "android/hidl/base/1.0/IBase.h"
+#include "binder/IBinder.h"
 
 namespace android {
 namespace hardware {
@@ -24,6 +25,11 @@ void* getPassthroughFactory(const std::string& fqName);
 // "<fqName>/<instance>", or null; answers at once.
 sp<hidl::base::V1_0::IBase> getRemoteServiceImpl(const std::string& fqName,
                                                  const std::string& instance);
+
+// The hardware binder behind a proxy that getRemoteServiceImpl answered
+// (an interface library's proxy transacts its methods on it); null for a
+// local object.
+sp<IBinder> hwBinderOf(const sp<hidl::base::V1_0::IBase>& service);
 
 // Names registered on the hardware binder.
 std::vector<std::string> listRegisteredServices();

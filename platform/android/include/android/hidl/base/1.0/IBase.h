@@ -10,6 +10,7 @@
 #include "hidl/Status.h"
 
 namespace android {
+class Parcel;
 namespace hardware {
 struct hidl_death_recipient;
 }
@@ -34,6 +35,12 @@ struct IBase : public virtual RefBase {
 
   // Registers this object on the hardware binder as "<descriptor>/<instance>".
   status_t registerAsService(const std::string& instance = "default");
+
+  // A transaction of the interface's own methods that reached the registered
+  // object from another process (the interface library's stub decodes it).
+  virtual status_t onHwTransact(uint32_t /*code*/, const Parcel& /*data*/, Parcel* /*reply*/) {
+    return UNKNOWN_TRANSACTION;
+  }
 
  protected:
   ~IBase() override = default;
