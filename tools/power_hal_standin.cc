@@ -2,6 +2,7 @@
 // host.  Registers vendor.norwell.hardware.power@1.1::IPower "default" on the
 // hardware binder, logs every call on standard error, hands out scenario
 // handles from 1 and serves until it is ended.
+#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 
@@ -47,12 +48,14 @@ class StandinPower : public vendor::norwell::hardware::power::V1_1::IPower {
   Return<void> scnDisable(int32_t h) override { return log("scnDisable(%d)", h); }
 
  private:
-  template <typename... A>
-  Return<void> log(const char* fmt, A... args) {
+  __attribute__((format(printf, 2, 3))) Return<void> log(const char* fmt, ...) {
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
     std::lock_guard<std::mutex> lock(mu_);
-    std::fprintf(stderr, "power-hal: ");
-    std::fprintf(stderr, fmt, args...);
-    std::fprintf(stderr, "\n");
+    std::fprintf(stderr, "power-hal: %s\n", line);
     std::fflush(stderr);
     return Void();
   }

@@ -464,7 +464,10 @@ TEST_F(PolicyStartup, MountTableWithoutDataIsLogged) {
   put("/proc/mounts", "rootfs / rootfs ro 0 0\n/dev/block/sda1 /cache ext4 rw 0 0\n");
   ASSERT_EQ(load(), 0);
   EXPECT_TRUE(logged("no /data in /proc/mounts: block-I/O limits of its device are not written"));
-  EXPECT_EQ(ps_.data_major, 0);
+  EXPECT_EQ(ps_.data_major, -1);
+  EXPECT_EQ(ps_.data_minor, -1);
+  make_ioctl(&ps_, 1);
+  EXPECT_EQ(get("/dev/blkio/qosmgr_bg/blkio.throttle.read_bps_device"), "");
 }
 
 TEST_F(PolicyStartup, MemcgAppsIsTheAcctPathWhenWritable) {

@@ -352,6 +352,7 @@ int cg_policy_control(policy_state* ps) {
             }
             if (um->read_limit < 0) um->read_limit = 0;
             if (um->write_limit < 0) um->write_limit = 0;
+            if (ps->data_major < 0) break;  // no "/data" device: nothing to limit
             snprintf(path, sizeof path, "%s/uid_%d/%s", "/dev/blkio", uid, "blkio.throttle.write_bps_device");
             snprintf(text, sizeof text, "%d:%d %d", ps->data_major, ps->data_minor, um->write_limit);
             write_text(path, text);

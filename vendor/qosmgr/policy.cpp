@@ -428,8 +428,11 @@ void get_org_value_action(policy_action* actions) {
 
 namespace {
 
-// "/data" in the mount table: its device's numbers; false when missing.
+// "/data" in the mount table: its device's numbers; false when missing, and
+// then both numbers are -1, so the throttle writes that need them are skipped.
 bool find_data_device(policy_state* ps) {
+  ps->data_major = -1;
+  ps->data_minor = -1;
   int fd = open("/proc/mounts", O_RDONLY);
   if (fd < 0) {
     ALOGE("open /proc/mounts fail, errno:%d\n", errno);

@@ -46,6 +46,7 @@ void policy_state_init(policy_state* ps) {
 }
 
 void make_ioctl(policy_state* ps, int on) {
+  if (ps->data_major < 0) return;  // no "/data" device: nothing to limit
   char path[256];
   char text[64];
   snprintf(path, sizeof path, "%s/qosmgr_bg/%s", "/dev/blkio", "blkio.throttle.read_bps_device");
