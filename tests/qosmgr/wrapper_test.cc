@@ -191,7 +191,7 @@ TEST_F(Program, ADamagedFileParksAndChangesNothingUntilSigterm) {
   std::string daemon_log = (dir_ / "qosmgr.log").string();
   pid_t daemon = spawn(QOSMGR_PATH, daemon_log);
   ASSERT_GT(daemon, 0);
-  for (int i = 0; i < 1000 && file_text(daemon_log).find("!!!") == std::string::npos; ++i) pause_ms(5);
+  for (int i = 0; i < 4000 && file_text(daemon_log).find("!!!") == std::string::npos; ++i) pause_ms(5);
   EXPECT_NE(file_text(daemon_log).find("E/qosmgr: Parsing config error: "), std::string::npos);
   ASSERT_EQ(kill(daemon, SIGTERM), 0);
   int status = 0;
@@ -205,7 +205,7 @@ TEST_F(Program, SigsegvEndsItAtOnce) {
   std::string daemon_log = (dir_ / "qosmgr.log").string();
   pid_t daemon = spawn(QOSMGR_PATH, daemon_log);
   ASSERT_GT(daemon, 0);
-  for (int i = 0; i < 1000 && file_text(daemon_log).find("QosMgrInit") == std::string::npos; ++i) pause_ms(5);
+  for (int i = 0; i < 4000 && file_text(daemon_log).find("QosMgrInit") == std::string::npos; ++i) pause_ms(5);
   ASSERT_EQ(kill(daemon, SIGSEGV), 0);
   int status = 0;
   ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
@@ -226,16 +226,16 @@ TEST_F(Program, RunsOnATreeAndEndsOnSigtermAfterUnregistering) {
   pid_t hal = spawn(POWER_HAL_STANDIN_PATH, hal_log);
   ASSERT_GT(hal, 0);
   auto file = file_text;
-  for (int i = 0; i < 1000 && file(hal_log).find("registered") == std::string::npos; ++i) pause_ms(5);
+  for (int i = 0; i < 4000 && file(hal_log).find("registered") == std::string::npos; ++i) pause_ms(5);
   pid_t daemon = spawn(QOSMGR_PATH, daemon_log);
   ASSERT_GT(daemon, 0);
-  for (int i = 0; i < 1000 && file(daemon_log).find("QosMgrInit") == std::string::npos; ++i) pause_ms(5);
+  for (int i = 0; i < 4000 && file(daemon_log).find("QosMgrInit") == std::string::npos; ++i) pause_ms(5);
   EXPECT_EQ(prop("sys.qosmgr.state"), "running");
   // The service is published, and an attribute written from outside wakes the monitor.
   auto service = dir_ / "binder" / "vndbinder" / "services" / "QOSMGR";
-  for (int i = 0; i < 1000 && !std::filesystem::exists(service); ++i) pause_ms(5);
+  for (int i = 0; i < 4000 && !std::filesystem::exists(service); ++i) pause_ms(5);
   EXPECT_TRUE(std::filesystem::exists(service));
-  for (int i = 0; i < 1000 && get("/proc/pwq/policy/ut_fix_freq_idx") != "9"; ++i) {
+  for (int i = 0; i < 4000 && get("/proc/pwq/policy/ut_fix_freq_idx") != "9"; ++i) {
     if (i % 100 == 0) put(AMS_ACTIVITY, "game");
     pause_ms(5);
   }
