@@ -235,7 +235,10 @@ TEST_F(Cgroup, PackageListChangesAreFollowed) {
         put("/data/system/packages.list.new", text);
         std::filesystem::rename(host("/data/system/packages.list.new"), host(PACKAGES_LIST));
       } else {
-        put(PACKAGES_LIST, text);
+        // Written over in one write, without truncating first (a truncation
+        // alone would already wake the watcher, before the new text is there).
+        std::fstream f(host(PACKAGES_LIST), std::ios::in | std::ios::out | std::ios::binary);
+        f << text;
       }
       pause_ms(5);
     }
