@@ -369,11 +369,13 @@ TEST(Runtime, DriversTrustedUiAndReverseCalls) {
     });
     c.expect(contains(w.console(), "N_ACK_T_INVOKE_DRV Failed!!! service_id=16"), "16 refused");
     c.expect(contains(w.console(), "N_ACK_T_INVOKE_DRV Failed!!! service_id=-1"), "-1 refused");
+    // No backward call is in flight: even a known service's id posts nothing.
+    c.expect(contains(w.console(), "N_ACK_T_INVOKE_DRV Failed!!! service_id=7"), "7 refused");
     {
       l4host::ThreadScope scope(w.gate());
       for (unsigned i = 0; i < 16; ++i) {
         long r = l4_sem_wait(kxgate::g_service_sem[i], 0);
-        c.expect(r == (i == 7 ? 0 : -110), "semaphore " + std::to_string(i));
+        c.expect(r == -110, "semaphore " + std::to_string(i));
       }
     }
     if (c.failed()) std::fprintf(stderr, "%s\n", w.console().c_str());

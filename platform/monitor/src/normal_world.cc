@@ -14,7 +14,7 @@ namespace {
 constexpr uint32_t kPage = 4096;
 constexpr uint32_t kLogArea = 0x40000;
 constexpr uint32_t kLogText = 16;
-constexpr uintptr_t kAckLabel = 0x10, kWorkLabel = 0x20;
+constexpr uintptr_t kAckLabel = 0x10, kWorkLabel = 0x20, kAgentLabel = 0x30;
 
 // Call-record words.
 constexpr unsigned kValid = 0, kKind = 1, kCommand = 2, kWord3 = 3, kArgs = 4;
@@ -116,8 +116,9 @@ NormalWorld::NormalWorld(Monitor& monitor, const NormalWorldOptions& options)
   task_ = l4host::task_create("nw-tee-driver");
   l4host::thread_start(task_, [this] { call_thread(); }, "nw-call");
   l4host::thread_start(task_, [this] { log_thread(); }, "nw-log");
+  l4host::thread_start(task_, [this] { agent_thread(); }, "nw-agent");
   std::unique_lock<std::mutex> l(m_);
-  cv_.wait(l, [this] { return ready_; });
+  cv_.wait(l, [this] { return ready_ && agent_ready_; });
 }
 
 NormalWorld::~NormalWorld() { monitor_.set_listener(nullptr); }
@@ -138,12 +139,119 @@ void NormalWorld::raise(unsigned n) {
 }
 
 void NormalWorld::monitor_event(uint32_t fid) {
+  if (fid == id::kInvokeDrv) {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      ++counts_[fid];
+      if (backward_busy_ || backward_pending_ > 0) ++backward_overlaps_;
+      ++backward_pending_;
+    }
+    l4host::raise(options_.own_irq + 2);
+    return;
+  }
   {
     std::lock_guard<std::mutex> l(m_);
     pending_.push_back(fid);
     ++counts_[fid];
   }
   l4host::raise(options_.own_irq);
+}
+
+void NormalWorld::set_file_handler(std::function<void(uint8_t*, uint32_t)> handler) {
+  std::lock_guard<std::mutex> l(m_);
+  file_handler_ = std::move(handler);
+}
+
+void NormalWorld::script_backward(std::vector<BackwardAnswer> answers) {
+  std::lock_guard<std::mutex> l(m_);
+  for (auto& a : answers) backward_script_.push_back(a);
+}
+
+std::vector<BackwardCall> NormalWorld::backward_calls() const {
+  std::lock_guard<std::mutex> l(m_);
+  return backward_calls_;
+}
+
+unsigned NormalWorld::backward_overlaps() const {
+  std::lock_guard<std::mutex> l(m_);
+  return backward_overlaps_;
+}
+
+void NormalWorld::answer_backward(const BackwardAnswer& answer) {
+  uint8_t* bwd = mem(bwd_, kPage);
+  BackwardCall call;
+  call.service_id = int32_t(word(bwd, 0));
+  std::function<void(uint8_t*, uint32_t)> handler;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    handler = file_handler_;
+  }
+  if (call.service_id == 7) {
+    uint8_t* buf = mem(time_buf_, kPage);
+    call.request = word(buf, 0);
+    uint64_t s;
+    uint32_t us;
+    if (call.request == 1) {
+      uint64_t ns = l4host::clock::now_ns();
+      s = ns / 1000000000ull;
+      us = uint32_t((ns / 1000ull) % 1000000ull);
+    } else {
+      l4host::clock::wall_time(&s, &us);
+    }
+    set_word(buf, 0, uint32_t(s));
+    set_word(buf, 1, us);
+  } else if (call.service_id == 8 && handler) {
+    handler(mem(file_buf_, kPage), kPage);
+  }
+  {
+    std::lock_guard<std::mutex> l(m_);
+    backward_calls_.push_back(call);
+  }
+  if (answer.delay_ms) l4_sleep(answer.delay_ms);
+  {
+    std::lock_guard<std::mutex> l(m_);
+    backward_busy_ = false;
+  }
+  if (answer.drop) return;
+  int32_t w = answer.bwd_word ? *answer.bwd_word : call.service_id;
+  set_word(bwd, 0, uint32_t(w));
+  raise(options_.rev_irq);
+  if (answer.twice) raise(options_.rev_irq);
+}
+
+void NormalWorld::agent_thread() {
+  const l4re_env_t* env = l4re_env();
+  l4_cap_idx_t irq = l4re_util_cap_alloc();
+  l4_factory_create_irq(env->factory, irq);
+  l4_irq_attach(irq, kAgentLabel, l4re_thread_self());
+  l4_icu_bind(env->icu, options_.own_irq + 2, irq);
+  {
+    std::lock_guard<std::mutex> l(m_);
+    agent_ready_ = true;
+  }
+  cv_.notify_all();
+  for (;;) {
+    BackwardAnswer answer;
+    bool have = false;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      if (backward_pending_ > 0) {
+        --backward_pending_;
+        backward_busy_ = true;
+        have = true;
+        if (!backward_script_.empty()) {
+          answer = backward_script_.front();
+          backward_script_.pop_front();
+        }
+      }
+    }
+    if (have) {
+      answer_backward(answer);
+      continue;
+    }
+    uintptr_t label;
+    l4_ipc_wait(&label, L4_IPC_NEVER);
+  }
 }
 
 void NormalWorld::scheduled() {

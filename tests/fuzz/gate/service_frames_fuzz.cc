@@ -1,8 +1,11 @@
-// Request frames of the gate's message service TZ_msg and log service
-// TZ_log: any bytes into their dispatch, the log service also over hostile
-// words of the log area.
+// Request frames of the gate's message service TZ_msg, log service TZ_log,
+// interrupt-routing service TZ_drm_int and file bridge TZ_vfs: any bytes
+// into their dispatch, the log service also over hostile words of the log
+// area.
 //
-// Input: byte 0 selects the service (even TZ_msg, odd TZ_log); for TZ_log
+// Input: byte 0 selects the service (below 0x80: even TZ_msg, odd TZ_log;
+// from 0x80: even TZ_drm_int, odd TZ_vfs, whose backward calls the monitor
+// refuses at once); for TZ_log
 // bytes 1..8 are the area's size and offset words; the rest is the request
 // frame as it stands in the message registers (at most 252 bytes, the rest
 // zero).
@@ -25,6 +28,7 @@ struct Setup {
   l4host::Task* task;
   std::unique_ptr<l4host::ThreadScope> scope;
   std::vector<uint8_t> area;
+  std::vector<uint8_t> bwd;
 };
 
 Setup& setup() {
@@ -32,7 +36,10 @@ Setup& setup() {
     auto* st = new Setup();
     st->task = l4host::task_create("kXgate");
     l4host::task_set_console_sink(st->task, [](std::string_view) {});
-    l4host::vm_set_monitor_handler([](uint32_t*, unsigned) { return 0L; });
+    // Backward calls are refused (no normal world answers here); every
+    // other call succeeds.
+    l4host::vm_set_monitor_handler(
+        [](uint32_t* mr, unsigned) { return mr[2] == T_INVOKE_N_DRV ? -1L : 0L; });
     st->scope = std::make_unique<l4host::ThreadScope>(st->task);
     ree_vm_create(&kxgate::ree_vm);
     // No receiver of load statuses: their sends fail at once.
@@ -41,6 +48,15 @@ Setup& setup() {
     st->area.assign(kArea, 0);
     kxgate::g_log_area = reinterpret_cast<uintptr_t>(st->area.data());
     kxgate::g_log_area_size = kArea;
+    st->bwd.assign(4096, 0);
+    kxgate::g_bwd_virt_addr_s = reinterpret_cast<uintptr_t>(st->bwd.data());
+    auto sem = [](unsigned v) {
+      l4_cap_idx_t c = l4re_util_cap_alloc();
+      if (l4_factory_create_semaphore(l4re_env()->factory, c, v) != 0) std::abort();
+      return c;
+    };
+    kxgate::g_drv_call_sem = sem(1);
+    for (auto& s : kxgate::g_service_sem) s = sem(0);
     return st;
   }();
   return *s;
@@ -65,7 +81,9 @@ uint32_t word_at(const uint8_t* p) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Setup& st = setup();
   if (size == 0) return 0;
-  bool log = data[0] & 1;
+  const bool other = data[0] >= 0x80;
+  bool log = !other && (data[0] & 1);
+  const bool vfs = other && (data[0] & 1);
   ++data;
   --size;
   uint32_t size_word = 0, offset_word = 0;
@@ -84,6 +102,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (n) std::memcpy(mr, data, n);
   kx::IpcFrame frame(mr, l4_msgtag(0, unsigned((n + 3) / 4), 0, 0));
 
+  if (other && !vfs) {
+    kxgate::TZ_drm_server server;
+    long label = server.dispatch(0, frame);
+    check(label == 0 || label == -38);
+    if (label == 0) check(frame.write_pos() == 8 && (mr[0] & 0xFFFFu) == 0x0004u && mr[1] == 0);
+    check(frame.items() == 0);
+    return 0;
+  }
+  if (vfs) {
+    kxgate::TZ_vfs_server server;
+    long label = server.dispatch(0, frame);
+    check(label == 0 || label == -38);
+    if (label == 0) check(frame.words() == 1 || frame.words() == 3);
+    if (label == 0 && frame.words() == 1) check(int32_t(mr[0]) < 0);  // refused by the monitor
+    check(kxgate::g_bwd_in_flight.load() == -1);
+    // The driver-call semaphore is free again.
+    check(l4_sem_wait(kxgate::g_drv_call_sem, 0) == 0);
+    l4_sem_post(kxgate::g_drv_call_sem);
+    return 0;
+  }
   if (!log) {
     kxgate::TZ_xxxx_server server;
     long label = server.dispatch(0, frame);

@@ -11,6 +11,12 @@
 // After T_BOOT_NT_OS it runs the boot script: FCALL_NQ_BUFFERS with two
 // 4 KB rings, FCALL_INIT_SERVICE 7 and 8 with a time and a file buffer, and
 // N_INVOKE_T_LOAD_TEE.
+//
+// Its backward-call agent answers T_INVOKE_N_DRV on a thread of its own:
+// service 7 (time) writes {seconds, microseconds} of the one clock into the
+// time buffer (request word 1 uptime, else the wall clock), service 8 (file)
+// runs the file handler on the file buffer; then bwd word 0 = the service id
+// and the reverse interrupt.
 #pragma once
 
 #include <array>
@@ -20,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,11 +46,26 @@ bool take(uint8_t* ring, uint32_t size, RingEntry* entry);
 }  // namespace ring
 
 struct NormalWorldOptions {
-  unsigned own_irq = 200;         // acknowledgements; own_irq + 1 wakes the call thread for work
+  unsigned own_irq = 200;         // acknowledgements; own_irq + 1 wakes the call thread for work,
+                                  // own_irq + 2 the backward-call agent
   uint32_t fch_irq = 33, drv_irq = 34, rev_irq = 35;  // the gate's interrupts
   uint64_t ack_bound_ms = 3000;   // longest wait for one acknowledgement
   bool boot_script = true;
   uint32_t ring_size = 4096;
+};
+
+// The answer to one backward call, scripted by a test.
+struct BackwardAnswer {
+  std::optional<int32_t> bwd_word;  // written instead of the service id
+  bool drop = false;                // no reverse interrupt
+  bool twice = false;               // a second reverse interrupt after the first
+  uint64_t delay_ms = 0;            // virtual time before the answer
+};
+
+// One backward call as the agent saw it.
+struct BackwardCall {
+  int32_t service_id = 0;  // bwd word 0 at the call
+  uint32_t request = 0;    // time buffer word 0 (time calls)
 };
 
 struct BootStep {
@@ -113,6 +135,15 @@ class NormalWorld : public MonitorListener {
   bool push_request(const RingEntry& entry);
   // Takes the responses out of T2N.
   void drain_responses();
+  // ---- Backward-call agent (any thread) ---------------------------------------------
+  // Runs on the file buffer for each file call (default: leaves it as it is).
+  void set_file_handler(std::function<void(uint8_t* buffer, uint32_t size)> handler);
+  // Answers for the next backward calls, in order; later calls get the default.
+  void script_backward(std::vector<BackwardAnswer> answers);
+  std::vector<BackwardCall> backward_calls() const;
+  // Backward calls that came while the previous one was still unanswered.
+  unsigned backward_overlaps() const;
+
   // The next interrupt the stand-in would raise is not raised.
   void drop_next_interrupt() { drop_irqs_ = 1; }
 
@@ -140,6 +171,8 @@ class NormalWorld : public MonitorListener {
  private:
   void call_thread();
   void log_thread();
+  void agent_thread();
+  void answer_backward(const BackwardAnswer& answer);
   void boot_script();
   void raise(unsigned n);
   void drain_locked();
@@ -158,12 +191,19 @@ class NormalWorld : public MonitorListener {
   std::map<uint32_t, unsigned> counts_;     // every event seen
   std::deque<std::function<void(NormalWorld&)>> work_;
   unsigned work_done_ = 0, work_queued_ = 0;
-  bool ready_ = false, boot_started_ = false, boot_done_ = false;
+  bool ready_ = false, agent_ready_ = false, boot_started_ = false, boot_done_ = false;
   std::vector<BootStep> steps_;
   std::vector<RingEntry> responses_;
   bool rings_ready_ = false;
   LogReader reader_;
   std::string log_text_;
+  // Backward-call agent.
+  unsigned backward_pending_ = 0;
+  bool backward_busy_ = false;
+  unsigned backward_overlaps_ = 0;
+  std::deque<BackwardAnswer> backward_script_;
+  std::vector<BackwardCall> backward_calls_;
+  std::function<void(uint8_t*, uint32_t)> file_handler_;
 };
 
 }  // namespace nwmon

@@ -106,6 +106,7 @@ struct service_texts {
   const char* no_gate;   // the gate is missing or cannot be bound
   int no_gate_level;
   const char* started;
+  int started_level = 3;
 };
 [[noreturn]] void gate_service_thread(const char* gate_name, L4::Server_object* object,
                                       const service_texts& texts);
@@ -138,6 +139,46 @@ extern uintptr_t g_log_area;
 extern uint32_t g_log_area_size;
 int log_init_service(uint32_t service_id, uintptr_t area, uint32_t size);
 void* log_thread(void*);
+
+// ---- Services of the normal world's driver -------------------------------------------
+// Backward calls: the service id goes into bwd word 0, T_INVOKE_N_DRV asks
+// the normal world, and the reverse-call interrupt posts the service's
+// semaphore.  One call is in flight at a time (the caller holds
+// g_drv_call_sem).
+extern std::atomic<int32_t> g_bwd_in_flight;  // the id of the call in flight, or -1
+extern std::atomic<int32_t> g_bwd_failure;    // a negative bwd word that ended it
+// 0 when the normal world answered; the refusal of T_INVOKE_N_DRV, the
+// negative bwd word, or -1 after 10 s without an answer.  *invoke_result:
+// what T_INVOKE_N_DRV answered.
+int backward_call(uint32_t service_id, int32_t* invoke_result);
+// The reverse-call interrupt's bwd word: posts the semaphore of the call in
+// flight (its id, or a negative word that fails it); 0, or -1 for an id
+// that no call waits for (dropped).
+int reverse_call_answered(int32_t id);
+
+class TZ_reetime_server : public L4::Server_object {
+ public:
+  long dispatch(uintptr_t label, kx::IpcFrame& frame) override;
+};
+class TZ_vfs_server : public L4::Server_object {
+ public:
+  long dispatch(uintptr_t label, kx::IpcFrame& frame) override;
+};
+class TZ_drm_server : public L4::Server_object {
+ public:
+  long dispatch(uintptr_t label, kx::IpcFrame& frame) override;
+};
+int reetime_init_service(uint32_t service_id, uint32_t phys, uint32_t size);
+void* reetime_thread(void*);
+int vfs_init_service(uint32_t service_id, uint32_t arg1, uint32_t arg2);
+void* vfs_thread(void*);
+// Started by nothing in the gate (its tests start it).
+int drm_init_service();
+void* drm_thread(void*);
+// The service list of FCALL_INIT_SERVICE: the time service, then the file
+// bridge.
+void smc_service_list_build();
+void ree_services_reset();
 
 // Forgets the gate's state (for tests that run parts of the gate in a
 // process of their own).

@@ -238,11 +238,7 @@ void __nos_rev_handler__(void*) {
   kx_pf_mm_invalid(g_bwd_virt_addr_s);
   int32_t id = int32_t(load_word_acquire(reinterpret_cast<uint8_t*>(g_bwd_virt_addr_s),
                                          shared_area_bwd::kServiceId));
-  if (id < 0 || id >= int32_t(kServiceSems)) {
-    GATE_LOGE("N_ACK_T_INVOKE_DRV Failed!!! service_id=%d\n", int(id));
-    return;
-  }
-  l4_sem_post(g_service_sem[id]);
+  reverse_call_answered(id);
 }
 
 void* __smc_work_thread_nq__(void*) {

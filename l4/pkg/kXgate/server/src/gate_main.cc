@@ -130,8 +130,9 @@ int ree_agent_init() {
     GATE_LOGE("call kx_seckey_init failed. Error:%d\n", r);
     return -1;
   }
-  // The gate-service list stays as built (empty until its services come);
-  // the listener chain is reached through smc_listener_list_handle.
+  // The gate-service list; the listener chain is reached through
+  // smc_listener_list_handle.
+  smc_service_list_build();
   if (xxxx_init_service(255, 0, 0) != 0) return -1;
   r = create_thread_xxxx(t_sched_thread, 255, &g_sched_thread);
   if (r != 0) {

@@ -27,7 +27,10 @@ void gate_service_thread(const char* gate_name, L4::Server_object* object,
     else
       GATE_LOGD("%s\n", texts.no_gate);
   }
-  GATE_LOGI("%s\n", texts.started);
+  if (texts.started_level >= 5)
+    GATE_LOGE("%s\n", texts.started);
+  else
+    GATE_LOGI("%s\n", texts.started);
   l4_sem_post(g_thread_start_sem);
   uintptr_t label = 0;
   l4_msgtag_t tag = l4_ipc_wait(&label, L4_IPC_NEVER);
@@ -255,6 +258,7 @@ void gate_reset() {
   g_service_list = nullptr;
   g_log_area = 0;
   g_log_area_size = 0;
+  ree_services_reset();
 }
 
 }  // namespace kxgate
