@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "l4host/clock.h"
@@ -96,6 +97,8 @@ NormalWorld::NormalWorld(Monitor& monitor, const NormalWorldOptions& options)
   time_buf_ = alloc(kPage);
   file_buf_ = alloc(kPage);
   boot_page_ = alloc(kPage);
+  ta_page_ = alloc(kPage);
+  ta_side_ = alloc(kPage);
   uint8_t* log = mem(log_, kLogArea);
   set_word(log, 1, kLogArea);
   set_word(log, 2, 0);
@@ -372,6 +375,108 @@ bool NormalWorld::scheduled_call(uint32_t command, uint32_t ack, unsigned acks) 
   return raw_call(1, kScheduledCall, command, {0, 0, 0, 0}, ack, acks).answered;
 }
 
+namespace {
+constexpr uint32_t kTaName = 0, kTaStatus = 512, kTaResult = 516, kTaBlock = 576;
+}
+
+TaAnswer NormalWorld::ta_call(const TaRequest& rq) {
+  TaAnswer a;
+  uint8_t* rec = mem(ta_page_, kPage);
+  uint8_t* side = mem(ta_side_, kPage);
+  memset(rec, 0, kPage);
+  memset(side, 0, kPage);
+  for (unsigned i = 0; i < 17; ++i) set_word(rec, i, rq.words[i]);
+  if (!rq.own_addresses) {
+    uint32_t type = rq.words[0];
+    set_word(rec, 6, uint32_t(rq.name.size() + 1));
+    set_word(rec, 11, type == 5 ? ta_side_ + kTaBlock : ta_side_ + kTaName);
+    set_word(rec, 12, ta_side_ + kTaStatus);
+    set_word(rec, 14, type == 6 ? ta_side_ + kTaResult : ta_side_ + kTaBlock);
+  }
+  memcpy(side + kTaName, rq.name.c_str(), std::min<size_t>(rq.name.size() + 1, 512));
+  set_word(side + kTaStatus, 0, rq.status_preset);
+  set_word(side + kTaResult, 0, rq.result_preset);
+  for (unsigned i = 0; i < 16; ++i) set_word(side + kTaBlock, i, rq.block[i]);
+
+  RingEntry e{};
+  uint32_t tag = ++ta_tag_;
+  auto put = [&](unsigned w, uint32_t v) { memcpy(e.data() + 4 * w, &v, 4); };
+  put(0, 1);
+  put(1, kPage);
+  put(2, ta_page_);
+  put(3, tag);
+  if (!push_request(e)) return a;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    drain_locked();
+    responses_.clear();
+  }
+  uint64_t end = now_ms() + options_.ack_bound_ms;
+  if (!scheduled_call(kInvokeNq, id::kAckNq)) return a;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      drain_locked();
+      for (const auto& r : responses_) {
+        uint32_t t;
+        memcpy(&t, r.data() + 12, 4);
+        if (t == tag) {
+          a.answered = true;
+          a.entry_tag = t;
+        }
+      }
+    }
+    if (a.answered || now_ms() >= end) break;
+    l4_sleep(10);
+  }
+  for (unsigned i = 0; i < 17; ++i) a.record[i] = word(rec, i);
+  a.status = word(side + kTaStatus, 0);
+  a.result_word = word(side + kTaResult, 0);
+  for (unsigned i = 0; i < 16; ++i) a.block[i] = word(side + kTaBlock, i);
+  return a;
+}
+
+TaAnswer NormalWorld::ta_init_context(uint32_t fd, const std::string& name) {
+  TaRequest rq;
+  rq.words[0] = 2;
+  rq.words[15] = fd;
+  rq.name = name;
+  return ta_call(rq);
+}
+
+TaAnswer NormalWorld::ta_finalize_context(uint32_t fd) {
+  TaRequest rq;
+  rq.words[0] = 3;
+  rq.words[15] = fd;
+  return ta_call(rq);
+}
+
+TaAnswer NormalWorld::ta_open_session(uint32_t fd, std::array<uint32_t, 16> block) {
+  TaRequest rq;
+  rq.words[0] = 4;
+  rq.words[15] = fd;
+  rq.block = block;
+  return ta_call(rq);
+}
+
+TaAnswer NormalWorld::ta_close_session(uint32_t fd, uint32_t handle) {
+  TaRequest rq;
+  rq.words[0] = 5;
+  rq.words[15] = fd;
+  rq.block[0] = handle;
+  return ta_call(rq);
+}
+
+TaAnswer NormalWorld::ta_invoke(uint32_t fd, uint32_t handle, uint32_t command, uint32_t error_code) {
+  TaRequest rq;
+  rq.words[0] = 6;
+  rq.words[1] = command;
+  rq.words[2] = handle;
+  rq.words[3] = error_code;
+  rq.words[15] = fd;
+  return ta_call(rq);
+}
+
 bool NormalWorld::driver_request(int32_t driver_id) {
   set_word(mem(drv_, kPage), 0, uint32_t(driver_id));
   raise(options_.drv_irq);
@@ -406,7 +511,6 @@ void NormalWorld::boot_script() {
   step("FCALL_INIT_SERVICE 8", a.answered, a.result());
   bool ok = scheduled_call(kLoadTee, id::kAckBootOk);
   step("N_INVOKE_T_LOAD_TEE", ok, ok ? 0 : -1);
-  (void)kInvokeNq;
 }
 
 void NormalWorld::call_thread() {

@@ -68,6 +68,30 @@ struct BackwardCall {
   uint32_t request = 0;    // time buffer word 0 (time calls)
 };
 
+// One request of the normal world's client on a trusted application: the
+// first 17 words of its command record (the driver fills in the addresses
+// of the side buffers it makes unless the request sets them) and what the
+// side buffers hold before the call.
+struct TaRequest {
+  uint32_t words[17] = {};
+  std::string name;                   // initialise context: the name buffer
+  std::array<uint32_t, 16> block{};   // open and close session: the session block
+  uint32_t status_preset = 0xA5A5A5A5u, result_preset = 0x5A5A5A5Au;
+  bool own_addresses = false;         // words 6, 11, 12 and 14 as given
+};
+
+// What the gate wrote back.
+struct TaAnswer {
+  bool answered = false;
+  uint32_t record[17] = {};     // the record after the answer (word 16 result, 8 origin)
+  uint32_t status = 0;          // the status word
+  uint32_t result_word = 0;     // invoke's result word
+  std::array<uint32_t, 16> block{};
+  uint32_t entry_tag = 0;       // word 3 of the answered ring entry
+  uint32_t result() const { return record[16]; }
+  uint32_t origin() const { return record[8]; }
+};
+
 struct BootStep {
   std::string name;
   bool answered = false;
@@ -144,6 +168,19 @@ class NormalWorld : public MonitorListener {
   // Backward calls that came while the previous one was still unanswered.
   unsigned backward_overlaps() const;
 
+  // ---- Client operations on trusted applications (on the call thread) ----------------
+  // Puts the request into N2T, calls N_INVOKE_T_NQ, waits for T_ACK_N_NQ and
+  // the response entry (within the bound) and reads what the gate wrote.
+  TaAnswer ta_call(const TaRequest& request);
+  TaAnswer ta_init_context(uint32_t fd, const std::string& name);
+  TaAnswer ta_finalize_context(uint32_t fd);
+  TaAnswer ta_open_session(uint32_t fd, std::array<uint32_t, 16> block = {});
+  TaAnswer ta_close_session(uint32_t fd, uint32_t handle);
+  TaAnswer ta_invoke(uint32_t fd, uint32_t handle, uint32_t command, uint32_t error_code = 0);
+  // The side-buffer addresses of ta_call (a record page, then name, status
+  // word, result word and session block).
+  uint32_t ta_record() const { return ta_page_; }
+
   // The next interrupt the stand-in would raise is not raised.
   void drop_next_interrupt() { drop_irqs_ = 1; }
 
@@ -198,6 +235,8 @@ class NormalWorld : public MonitorListener {
   LogReader reader_;
   std::string log_text_;
   // Backward-call agent.
+  uint32_t ta_page_ = 0, ta_side_ = 0;
+  uint32_t ta_tag_ = 0;
   unsigned backward_pending_ = 0;
   bool backward_busy_ = false;
   unsigned backward_overlaps_ = 0;

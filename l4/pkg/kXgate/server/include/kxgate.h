@@ -180,6 +180,21 @@ void* drm_thread(void*);
 void smc_service_list_build();
 void ree_services_reset();
 
+// ---- Listener chain and trusted-application sessions ----------------------------------
+constexpr unsigned kTaRows = 10;
+// Sends a device message of type 0 carrying `datum` to the application
+// behind initial capability `name`, with `count` receive slots for its
+// answer; 0 (the capabilities in out), -1 without the capability, -2 when
+// the call failed or the application did not answer within 5 s.
+int call_tee(const char* name, l4_cap_idx_t* out, unsigned count, uint32_t datum);
+int smc_listener_list_chain(uint8_t* record, uint32_t size);
+// Builds the built-in table and the chain of five listeners and installs it
+// as smc_listener_list_handle.
+void smc_listener_list_build();
+void listeners_reset();
+// The UUID of a built-in table row (32 lower-case hex digits, or empty).
+const char* ta_table_uuid(unsigned row);
+
 // Forgets the gate's state (for tests that run parts of the gate in a
 // process of their own).
 void gate_reset();

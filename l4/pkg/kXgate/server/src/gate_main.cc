@@ -133,6 +133,7 @@ int ree_agent_init() {
   // The gate-service list; the listener chain is reached through
   // smc_listener_list_handle.
   smc_service_list_build();
+  smc_listener_list_build();
   if (xxxx_init_service(255, 0, 0) != 0) return -1;
   r = create_thread_xxxx(t_sched_thread, 255, &g_sched_thread);
   if (r != 0) {

@@ -259,6 +259,7 @@ void gate_reset() {
   g_log_area = 0;
   g_log_area_size = 0;
   ree_services_reset();
+  listeners_reset();
 }
 
 }  // namespace kxgate
