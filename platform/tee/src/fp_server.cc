@@ -158,6 +158,8 @@ extern "C" int kx_pf_fp_main(void) {
   // A client that goes away must end its session, not the program.
   signal(SIGPIPE, SIG_IGN);
   kx_pf_fp_init();
+  // Behind the gate: the TA-server gate of the host start path.
+  if (teehost::serve_ta_gate()) return 0;
   std::optional<std::string> sock = teehost::setting("TA_SOCKET");
   if (sock && !sock->empty()) return teehost::serve_socket(*sock);
   // Standard output carries the replies; the console is on standard error.

@@ -133,6 +133,9 @@ int fpta_host_start(int argc, char** argv);
 // Serves request frames from `in_fd` and writes reply frames to `out_fd`
 // until the end of the input.  Returns 0 at a clean end, -1 on a broken frame.
 int serve_stream(int in_fd, int out_fd);
+// Serves the TA-server gate "ta_server" of the calling task, when it has
+// one, for ever (false at once when it has none or cannot bind it).
+bool serve_ta_gate();
 // Takes standard output for the server's stream: returns a descriptor of it
 // and points standard output at standard error from then on.  Idempotent.
 int claim_stdout_stream();
