@@ -124,7 +124,9 @@ void serve_entry(const uint8_t entry[kRingEntry]) {
   int p;
   while ((p = nq_ring_push(&g_t2n, entry)) != 0) {
     GATE_LOGE("response queue is full !! error:%d\n", p);
-    if (p != -2) break;  // only a full ring is worth waiting for
+    // Only a full ring is worth waiting for, and only one that can hold an
+    // entry at all: a ring of capacity 1 is full for ever.
+    if (p != -2 || g_t2n.capacity < 2) break;
     int s = t_send_2_vm(ree_vm, T_SCHED_NT);
     if (s < 0) GATE_LOGE("send T_SCHED_NT failed !! error:%d\n", s);
   }
