@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +103,7 @@ class Daemon : public BBinder {
           callback_ = cb;
           registration = ++registrations_;
         }
+        registered_.notify_all();
         if (cb && registration >= o_.events_from) raiseScripted(cb);
         return OK;
       }
@@ -181,7 +183,13 @@ class Daemon : public BBinder {
     int32_t result = 0;
     sp<IBinder> cb;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::unique_lock<std::mutex> lock(mu_);
+      // A client's first command can come while its bridge is still
+      // registering its event callback (the bridge publishes the service
+      // before it registers): the events of a command that raises them wait
+      // up to 2 s for that first registration instead of being lost.
+      if ((cmd == cvfp_host::kCmdEnrol || cmd == cvfp_host::kCmdAuthenticate) && registrations_ == 0)
+        registered_.wait_for(lock, std::chrono::seconds(2), [this] { return registrations_ > 0; });
       cb = callback_;
     }
     switch (cmd) {
@@ -303,6 +311,7 @@ class Daemon : public BBinder {
   String16 service_{CVFP_SERVICE_DESCRIPTOR};
   String16 callback_descriptor_{CVFP_CALLBACK_DESCRIPTOR};
   std::mutex mu_;
+  std::condition_variable registered_;
   std::mutex table_mu_;
   sp<IBinder> callback_;
   std::vector<uint8_t> fingers_;
