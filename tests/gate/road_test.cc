@@ -101,7 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Row{"session", "", {"session", "payments", "logcat"}},
                       // Each command is a program of its own: a message before
                       // the TA's set-up is refused alike, whole or in segments.
-                      Row{"config_and_segments", "0x5721",
+                      // No simulated sensor: with one the program runs on
+                      // virtual time, in which the gate's waits for its
+                      // services' start-up can pass before they have run.
+                      Row{"config_and_segments", "",
                           {"session --config CONFIG", "config CONFIG", "send 0x1017 64 2157",
                            "send 0x1017 64 2157 --segment 7", "logcat"}}),
     [](const auto& info) { return std::string(info.param.name); });
