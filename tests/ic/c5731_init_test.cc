@@ -8,6 +8,8 @@
 
 #include "ic_5731.h"
 #include "ic_fixture.h"
+#include "pool_util.h"
+#include "vx_badpoint.h"
 #include "sensorhost/chip5731.h"
 
 namespace {
@@ -537,6 +539,22 @@ TEST_F(Ic5731HealthTest, GainSettingsSlots) {
   EXPECT_EQ(memcmp(m_5731.m_5731_private_agc, agc, VX_AGC_SIZE), 0);
   EXPECT_EQ(g_device->ops.init_image_agc(nullptr), -22);
   EXPECT_EQ(memcmp(m_5731.m_5731_private_agc, agc, VX_AGC_SIZE), 0);
+}
+
+// Slot 15 runs the framework's bad-point test over the chip's test images:
+// a healthy simulated sensor scores no bad pixel.
+TEST_F(Ic5731InitTest, BadpointSlotRunsTheFrameworksTest) {
+  config.u32(359, 3).u32(411, 1);  // every line on the console
+  put();
+  ASSERT_EQ(bind(), 0) << console;
+  ASSERT_NE(g_device->ops.badpoint_check, nullptr);
+  ASSERT_NE(g_pBadpoints, nullptr);
+  AlgoPool pool;
+  int32_t len = 0;
+  const int r = g_device->ops.badpoint_check(nullptr, &len);
+  EXPECT_GE(r, 0) << console;
+  EXPECT_EQ(len, 0);
+  EXPECT_NE(console.find("ic_get_badpoint_lens = "), std::string::npos) << console;
 }
 
 }  // namespace

@@ -892,4 +892,18 @@ TEST_F(C5741Test, SensorDiffTestImage) {
   EXPECT_EQ(chip->transcript().count("rbuf 4000"), 0u);
 }
 
+// Slot 15 runs the framework's bad-point test over the chip's test images:
+// a healthy simulated sensor scores no bad pixel.
+TEST_F(C5741Test, BadpointSlotRunsTheFrameworksTest) {
+  bound();
+  ASSERT_NE(g_device->ops.badpoint_check, nullptr);
+  ASSERT_NE(g_pBadpoints, nullptr);
+  AlgoPool pool;
+  int32_t len = 0;
+  const int r = g_device->ops.badpoint_check(nullptr, &len);
+  EXPECT_GE(r, 0) << console;
+  EXPECT_EQ(len, 0);
+  EXPECT_TRUE(logged("ic_get_badpoint_lens = 0x")) << console;
+}
+
 }  // namespace

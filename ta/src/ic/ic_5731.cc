@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "algorithm/src/pipeline/fp_descramble.h"
+#include "vx_badpoint.h"
 #include "vx_config.h"
 #include "vx_log.h"
 #include "vx_platform.h"
@@ -1704,6 +1705,15 @@ int ic_5731_get_test_image(int kind, vx_sensor_data_t* rec, int, uint32_t*) {
   return r;
 }
 
+// The framework's bad-point test, driven through this driver's test images;
+// the chip is reset afterwards.
+int ic_5731_badpoint_check(uint8_t* buf, int32_t* len) {
+  const int r = ic_get_badpoint_lens(buf, len);
+  VX_LOGI(kTag, "ic_get_badpoint_lens = %d ", r);
+  ic_5731_soft_reset();
+  return r;
+}
+
 int ic_5731_init(void) {
   // The configuration is checked before any chip traffic.
   if (!g_config) {
@@ -1732,7 +1742,7 @@ int ic_5731_init(void) {
   o.get_finger_status = ic_5731_get_finger_status;
   o.get_nav_data = ic_5731_get_nav_data;
   // The bad-point test is connected where it is built.
-  o.badpoint_check = nullptr;
+  o.badpoint_check = ic_5731_badpoint_check;
   o.get_test_image = ic_5731_get_test_image;
   o.write_register = [](uint16_t a, uint16_t v) { return ic_5731_write_register(a, uint8_t(v)); };
   o.read_register = ic_5731_read_register;

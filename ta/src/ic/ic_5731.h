@@ -89,6 +89,8 @@ int ic_5731_query_device_status(uint32_t* state);
 int ic_5731_get_finger_status(int kind, uint8_t* status);
 int ic_5731_get_nav_data(vx_nav_data_t* rec);
 int ic_5731_get_test_image(int kind, vx_sensor_data_t* rec, int count, uint32_t* scratch);
+// Slot 15: the framework's bad-point test, then a soft reset.
+int ic_5731_badpoint_check(uint8_t* buf, int32_t* len);
 int ic_5731_get_material_value(uint16_t* value);
 int ic_5731_set_material_value(int32_t value);
 // The vendor code of a 10-bit vendor ADC reading (0xFFFF outside every range).

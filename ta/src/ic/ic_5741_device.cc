@@ -6,6 +6,7 @@
 
 #include "algorithm/src/pipeline/fp_descramble.h"
 #include "ic_5741.h"
+#include "vx_badpoint.h"
 #include "vx_bytes.h"
 #include "vx_config.h"
 #include "vx_device.h"
@@ -1171,6 +1172,15 @@ void image_check(vx_sensor_data_t* rec) {
 
 }  // namespace
 
+// The framework's bad-point test, driven through this driver's test images;
+// the chip is reset afterwards.
+int ic_5741_badpoint_check(uint8_t* buf, int32_t* len) {
+  const int r = ic_get_badpoint_lens(buf, len);
+  VX_LOGI(kTag, "ic_get_badpoint_lens = 0x%04x ", r);
+  ic_5741_soft_reset();
+  return r;
+}
+
 int ic_5741_init(void) {
   // The configuration decides the interrupt mode of every soft reset and
   // the resampling: nothing is sent to the chip without one.
@@ -1214,7 +1224,7 @@ int ic_5741_init(void) {
   o.query_device_status = ic_5741_query_device_status;
   o.get_finger_status = ic_5741_get_finger_status;
   o.get_nav_data = ic_5741_get_nav_data;
-  o.badpoint_check = nullptr;  // the bad-point test is connected where it is built
+  o.badpoint_check = ic_5741_badpoint_check;
   o.get_test_image = ic_5741_get_test_image;
   o.get_material_value = ic_5741_get_material_value;
   o.set_material_value = ic_5741_set_material_value;
