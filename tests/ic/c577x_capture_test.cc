@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "c577x_fixture.h"
+#include "vx_badpoint.h"
 
 namespace {
 
@@ -324,6 +325,18 @@ TEST_F(Ic577xCapture, SwipeFramesDescrambleToTheScene) {
       EXPECT_GT(hi / nh, lo / nl + 5) << "frame " << f;
     }
   }
+}
+
+// Slot 15 runs the framework's bad-point test over the two sensor-difference
+// images: a healthy simulated sensor scores no bad pixel.
+TEST_F(Ic577xCapture, BadpointSlotRunsTheFrameworksTest) {
+  up();
+  ASSERT_NE(g_device->ops.badpoint_check, nullptr);
+  ASSERT_NE(g_pBadpoints, nullptr);
+  int32_t len = 0;
+  const int r = g_device->ops.badpoint_check(nullptr, &len);
+  EXPECT_GE(r, 0) << console;
+  EXPECT_EQ(len, 0);
 }
 
 }  // namespace

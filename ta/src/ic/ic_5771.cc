@@ -7,6 +7,7 @@
 
 #include "algorithm/src/pipeline/fp_descramble.h"
 #include "kx_pf_time.h"
+#include "vx_badpoint.h"
 #include "vx_config.h"
 #include "vx_log.h"
 #include "vx_platform.h"
@@ -650,6 +651,15 @@ int slot_set_material_value(int32_t) { return 0; }
 
 uint8_t ic_5771_finger_thr(void) { return g_config ? g_config->u8(thr_offset()) : 0; }
 
+// The framework's bad-point test, driven through this driver's test images;
+// the chip is reset afterwards.
+int ic_5771_badpoint_check(uint8_t* buf, int32_t* len) {
+  const int r = ic_get_badpoint_lens(buf, len);
+  VX_LOGI(kTag, "ic_get_badpoint_lens = %d ", r);
+  ic_5771_soft_reset();
+  return r;
+}
+
 int ic_5771_init(void) {
   VX_LOGD(kTag, "'%s' enter.", __func__);
   // Every later step reads the configuration: without one nothing is set.
@@ -716,7 +726,7 @@ int ic_5771_init(void) {
   o.query_device_status = ic_5771_query_device_status;
   o.get_finger_status = ic_5771_get_finger_status;
   o.get_nav_data = ic_5771_get_nav_data;
-  o.badpoint_check = nullptr;  // the bad-point test is connected where it is built
+  o.badpoint_check = ic_5771_badpoint_check;
   o.get_test_image = ic_5771_get_test_image;
   o.get_material_value = slot_get_material_value;
   o.set_material_value = slot_set_material_value;

@@ -208,4 +208,6 @@ int ic_5771_raw_scan_mode(void);
 int ic_5771_read_sensor_data(vx_sensor_data_t* rec, int index);
 int ic_5771_get_sensor_diff(vx_sensor_data_t* rec, int* length, uint8_t base);
 int ic_5771_get_test_image(int kind, vx_sensor_data_t* rec, int count, uint32_t* scratch);
+// Slot 15: the framework's bad-point test, then a soft reset.
+int ic_5771_badpoint_check(uint8_t* buf, int32_t* len);
 int ic_5771_get_nav_data(vx_nav_data_t* rec);
