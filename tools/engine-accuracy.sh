@@ -4,8 +4,8 @@
 #   tools/engine-accuracy.sh BUILD_DIR
 #
 # Runs one `fp-engine batch --invert` per set (fvc2002/DB1_B and
-# fvc2002/DB3_B of the folder FP_HOST_DATA, default ../shared/data beside the
-# project) with a fixed plan of 96 x 96 windows and prints the report. The
+# fvc2002/DB3_B of the folder FP_HOST_DATA, which must be set: the sets are
+# not part of the project) with a fixed plan of 96 x 96 windows and prints the report. The
 # figures are reported, never tuned to.
 #
 # Plan. A window's top-left corner is at row rows/2 - 48 + dy, column
@@ -22,8 +22,11 @@ usage() { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
 [ $# -eq 1 ] || usage
 tool="$1/tools/fp-engine"
 [ -x "$tool" ] || { echo "$0: $tool not found (build the project first)" >&2; exit 2; }
-root="$(cd "$(dirname "$0")/.." && pwd)"
-data="${FP_HOST_DATA:-$root/../shared/data}"
+data="${FP_HOST_DATA:-}"
+if [ -z "$data" ]; then
+  echo "$0: FP_HOST_DATA is not set (set it to the folder holding fvc2002/)" >&2
+  exit 1
+fi
 if [ ! -d "$data/fvc2002" ]; then
   echo "$0: print sets not found in $data (set FP_HOST_DATA to the folder holding fvc2002/)" >&2
   exit 1

@@ -1,7 +1,8 @@
 // Whole print sets for benchmarks and reports: the folder named by the host
-// setting FP_HOST_DATA, by default ../shared/data beside the project root.
-// A missing or unreadable file is said plainly on stderr and comes back
-// empty, so the caller skips its case instead of measuring nothing.
+// setting FP_HOST_DATA (the sets are not part of the project, so there is no
+// default).  A missing setting, or a missing or unreadable file, is said
+// plainly on stderr and comes back empty, so the caller skips its case
+// instead of measuring nothing.
 #ifndef BENCH_SUPPORT_HOST_DATA_H
 #define BENCH_SUPPORT_HOST_DATA_H
 
@@ -19,15 +20,20 @@ namespace fp_bench {
 // there (the line on stderr names the file).
 inline constexpr const char* kMissingData = "print set file missing (see stderr; set FP_HOST_DATA)";
 
+// The folder of the sets, or "" when FP_HOST_DATA is not set.
 inline std::string host_data_dir() {
   const char* env = std::getenv("FP_HOST_DATA");
-  if (env && *env) return env;
-  return std::string(FP_SOURCE_ROOT) + "/../shared/data";
+  return env && *env ? env : "";
 }
 
 // Full path of a file of the sets, or "" (with a line on stderr saying so)
 // when it is not there.
 inline std::string host_data_file(std::string_view rel) {
+  if (host_data_dir().empty()) {
+    std::fprintf(stderr, "print set file %.*s: FP_HOST_DATA is not set\n", static_cast<int>(rel.size()),
+                 rel.data());
+    return {};
+  }
   const std::string path = host_data_dir() + "/" + std::string(rel);
   struct stat st{};
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
