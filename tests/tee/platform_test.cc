@@ -186,6 +186,17 @@ TEST_F(Storage, ReadFaults) {
   teehost::set_storage_faults(f);
   EXPECT_EQ(read_file("r"), "<none>");
   EXPECT_EQ(read_file("r"), "abcdef");
+  // A failed read answers a negative result and moves nothing.
+  f = {};
+  f.fail_read = 1;
+  teehost::set_storage_faults(f);
+  int fd = kx_pf_ts_open("r", KX_TS_O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char b[6] = {};
+  EXPECT_LT(kx_pf_ts_read(fd, b, 6), 0);
+  EXPECT_EQ(kx_pf_ts_read(fd, b, 6), 6);
+  EXPECT_EQ(std::string(b, 6), "abcdef");
+  EXPECT_EQ(kx_pf_ts_close(fd), 0);
 }
 
 TEST_F(Storage, DescriptorsAreReusedAndZeroOnRequest) {

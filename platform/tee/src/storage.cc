@@ -235,6 +235,10 @@ int read_locked(int fd, void* buf, uint32_t len) {
   auto it = g_files.find(fd);
   if (it == g_files.end()) return -EBADF;
   if (!buf && len) return -EINVAL;
+  if (g_faults.fail_read > 0) {
+    --g_faults.fail_read;
+    return -EIO;
+  }
   if (len > 0x7FFFFFFFu) len = 0x7FFFFFFFu;
   size_t want = len;
   if (g_faults.short_read >= 0 && size_t(g_faults.short_read) < want) want = size_t(g_faults.short_read);

@@ -48,6 +48,7 @@ struct StorageFaults {
   // reaches the folder any more (replacements being written are dropped, no
   // file is created) until storage_reset.  Reads see what the folder holds.
   long power_cut_step = 0;
+  int fail_read = 0;          // the next n reads fail (a negative result)
 };
 // Sets the faults and starts counting steps from 0.
 void set_storage_faults(const StorageFaults& faults);
