@@ -1,6 +1,24 @@
 // fpta-client: drives the fingerprint TA program from the host.
 //
-//   fpta-client (--ta PROGRAM | --socket PATH) COMMAND [ARGS]
+//   fpta-client (--ta PROGRAM | --socket PATH) [--chip ID] COMMAND [ARGS]
+//
+// --chip ID: the sensor chip (hex, default 5781).  A program started with
+// --ta gets it as its simulated sensor (FP_HOST_SENSOR) for the commands of
+// the fingerprint road, and for every command when --chip is given.
+//
+// The fingerprint road, each command within one TA program life:
+//   enrol IMAGE[:X,Y]... [--config FILE]
+//                            enrol a finger from windows of prints (X, Y the
+//                            window's corner in the print; the centre without)
+//   verify IMAGE[:X,Y] [--config FILE]
+//                            authenticate one capture and check its token
+//   list [--config FILE]     the enrolled fingers
+//   delete FID|all [--config FILE]
+//                            remove one finger or all
+// The finger is placed through the scene file of the device folder
+// (FP_HOST_DEVICE); the configuration is the built-in one unless given.
+// Exit status of the road: 0 done (a verified match), 1 no match or not
+// enrolled, 2 an error or a bad token.
 //
 // Commands:
 //   session [--config FILE]  create the TA (and sync the configuration in FILE),
@@ -20,6 +38,7 @@
 #include <vector>
 
 #include "fpta_client.h"
+#include "fpta_road.h"
 
 namespace {
 
@@ -27,9 +46,11 @@ using namespace fpclient;
 
 void usage() {
   fprintf(stderr,
-          "usage: fpta-client (--ta PROGRAM | --socket PATH) COMMAND [ARGS]\n"
+          "usage: fpta-client (--ta PROGRAM | --socket PATH) [--chip ID] COMMAND [ARGS]\n"
           "commands: session [--config FILE] | config FILE | payments | create | destroy |\n"
-          "          logcat | pay HEAD1 HEAD2 [LEN] | send CMD ROOM [HEX] [--segment N]\n");
+          "          logcat | pay HEAD1 HEAD2 [LEN] | send CMD ROOM [HEX] [--segment N] |\n"
+          "          enrol IMAGE[:X,Y]... | verify IMAGE[:X,Y] | list | delete FID|all\n"
+          "          (the last four take [--config FILE])\n");
 }
 
 std::string hex(const std::vector<uint8_t>& b, size_t n) {
@@ -157,32 +178,82 @@ int session(Client& c, const char* config) {
   return bad;
 }
 
+// The fingerprint road's commands; the TA log goes to standard error when
+// one fails.
+int road(Client& client, const RoadArgs& args, RoadOptions options) {
+  options.out = [](const std::string& l) {
+    printf("%s\n", l.c_str());
+    fflush(stdout);
+  };
+  options.err = [](const std::string& l) { fprintf(stderr, "fpta-client: %s\n", l.c_str()); };
+  const char* dev = getenv("FP_HOST_DEVICE");
+  options.device_dir = dev && *dev ? dev : "fp-device";
+  const int rc = run_road(client, args, std::move(options));
+  if (rc == kExitError) {
+    if (auto lines = client.logcat())
+      for (const auto& l : *lines) fprintf(stderr, "%s\n", format_log_line(l).c_str());
+  }
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string ta, sock;
+  bool chip_given = false;
+  RoadOptions options;
   int i = 1;
   for (; i < argc; ++i) {
-    if (!strcmp(argv[i], "--ta") && i + 1 < argc)
+    if (!strcmp(argv[i], "--ta") && i + 1 < argc) {
       ta = argv[++i];
-    else if (!strcmp(argv[i], "--socket") && i + 1 < argc)
+    } else if (!strcmp(argv[i], "--socket") && i + 1 < argc) {
       sock = argv[++i];
-    else
+    } else if (!strcmp(argv[i], "--chip") && i + 1 < argc) {
+      if (!parse_chip_id(argv[++i], &options.chip)) {
+        fprintf(stderr, "fpta-client: bad chip id %s\n", argv[i]);
+        return 2;
+      }
+      chip_given = true;
+    } else {
       break;
+    }
   }
   if (i >= argc || (ta.empty() == sock.empty())) {
     usage();
     return 2;
   }
+  const std::string cmd = argv[i++];
+  RoadArgs road_args;
+  const bool road_cmd = is_road_command(cmd);
+  if (road_cmd) {
+    std::string why;
+    if (!parse_road_args(cmd, std::vector<std::string>(argv + i, argv + argc), &road_args, &why)) {
+      fprintf(stderr, "fpta-client: %s\n", why.c_str());
+      usage();
+      return 2;
+    }
+    if (!road_args.config_path.empty() &&
+        !load_config(road_args.config_path, &options.config, &why)) {
+      fprintf(stderr, "fpta-client: %s\n", why.c_str());
+      return 2;
+    }
+  }
+  // A started program puts the chip on its simulated bus.
+  if (!ta.empty() && (road_cmd || chip_given)) {
+    char id[8];
+    snprintf(id, sizeof id, "0x%04x", options.chip);
+    setenv("FP_HOST_SENSOR", id, 1);
+  }
   std::unique_ptr<Connection> conn = ta.empty() ? Connection::connect(sock) : Connection::spawn(ta);
   if (!conn) {
     fprintf(stderr, "fpta-client: cannot reach the TA program\n");
-    return 1;
+    return road_cmd ? kExitError : 1;
   }
   Client client(*conn);
-  const std::string cmd = argv[i++];
   int rc = 0;
-  if (cmd == "session") {
+  if (road_cmd) {
+    rc = road(client, road_args, std::move(options));
+  } else if (cmd == "session") {
     const char* config = nullptr;
     if (i + 1 < argc && !strcmp(argv[i], "--config")) config = argv[i + 1];
     rc = session(client, config);
