@@ -21,6 +21,7 @@
 #include "quillon_patch_support.h"
 #include "quillon_register.h"
 #include "quillon_template.h"
+#include "quillon_test_support.h"
 
 namespace qtest {
 
@@ -121,6 +122,40 @@ inline size_t OwnedBlocks(const fingerTemplateDetails* t) {
     if (t->g_gAffineMatrix[e]) b += 1 + (t->g_gAffineMatrix[e]->tranm ? 2 : 0);
   if (t->sticth_info.stitch_im) b += 2;
   return b;
+}
+
+// A digest of everything a template holds (never its addresses): counts,
+// every patch field but feat_ptr, binary images, the table's inlier counts
+// and matrices, the mosaic with its record and the finger information.
+inline uint64_t TemplateDigest(const fingerTemplateDetails* t) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&](const void* d, size_t n) { h = Fnv1a(d, n, h); };
+  auto word = [&](int64_t v) { mix(&v, sizeof v); };
+  auto image = [&](const gIpImage* m) {
+    if (!m) return word(-1);
+    word(m->cols), word(m->rows), word(m->dataType), word(m->dataSize);
+    mix(m->data, size_t(m->dataSize));
+  };
+  word(t->g_fpTemplateNum), word(t->g_gAffineMatrixNum);
+  for (uint32_t i = 0; i < t->g_fpTemplateNum; ++i) {
+    const gTemplate* p = t->g_fpTemplate[i];
+    image(p->bw_ims);
+    word(p->keyPointNum);
+    mix(p->keyPoint, sizeof(gCruxPoint) * size_t(p->keyPointNum));
+    for (int32_t v : {p->is_stitch, p->idx, p->originImgQuality, p->originImgValidArea, p->zeroIdx,
+                      p->GainQualityTotal, p->type, p->add_pixels, p->relative_id, p->replace_freq,
+                      p->recognize_freq})
+      word(v);
+  }
+  for (uint32_t e = 0; e < t->g_gAffineMatrixNum; ++e) {
+    word(t->g_gAffineMatrix[e]->inlinersnum);
+    image(t->g_gAffineMatrix[e]->tranm);
+  }
+  const MosaicDetails& st = t->sticth_info;
+  image(st.stitch_im);
+  word(st.start_id), word(st.xoff), word(st.yoff), word(st.is_start);
+  mix(&t->fg_info, sizeof t->fg_info);
+  return h;
 }
 
 // A translation by (dx, dy) pixels.
