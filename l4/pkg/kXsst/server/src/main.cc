@@ -8,6 +8,7 @@
 #include <new>
 
 #include "kx_msg.h"
+#include "mmc_drv.h"
 #include "ree_vm.h"
 #include "sst_log.h"
 #include "sst_server.h"
@@ -370,7 +371,7 @@ l4host::ProgramImage image(const std::vector<std::string>& partition_gates) {
   img.entry = kxsst_main;
   img.caps = partition_gates;
   img.caps.push_back("TZ_msg");
-  img.start_hooks = {sst_static_init};
+  img.start_hooks = {sst_static_init, mmc_drv_static_init};
   img.exit_hooks = {sst_static_exit};
   return img;
 }
