@@ -736,6 +736,16 @@ void MsdcModel::write32(uint32_t off, uint32_t v) {
   }
 }
 
+void MsdcModel::set_card(std::shared_ptr<CardModel> card) {
+  std::lock_guard<std::mutex> l(m_);
+  card_ = std::move(card);
+  std::fill(regs_.begin(), regs_.end(), 0);
+  int_ = 0;
+  clock_stable_ = false;
+  reset_locked();
+  cmds_.clear();
+}
+
 void MsdcModel::set_cmd_window(uint32_t lo, uint32_t hi) {
   std::lock_guard<std::mutex> l(m_);
   cmd_lo_ = lo;

@@ -134,6 +134,10 @@ class MsdcModel : public l4host::DeviceModel {
   uint32_t read32(uint32_t offset) override;
   void write32(uint32_t offset, uint32_t value) override;
 
+  // Puts another card (or none) behind the controller and brings the
+  // controller back to its power-on state (faults stay armed).
+  void set_card(std::shared_ptr<CardModel> card);
+
   // ---- Faults ----
   void set_cmd_window(uint32_t lo, uint32_t hi);
   void set_read_window(unsigned line, uint32_t lo, uint32_t hi);
