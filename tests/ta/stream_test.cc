@@ -53,15 +53,15 @@ TEST_F(StreamTest, WholeAndSegmentedMessagesUpToTheBuiltinBuffer) {
   // room left as its length) comes back in pieces.
   std::vector<uint8_t> data(0x7FFE0);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13);
-  auto big = c.segmented(0x2000, data, 0x7FFE0, 0x7FF0);
+  auto big = c.segmented(0x2002, data, 0x7FFE0, 0x7FF0);
   ASSERT_TRUE(big);
-  EXPECT_EQ(big->cmd, 0x2000 | fpclient::kReplyBit);
+  EXPECT_EQ(big->cmd, 0x2002 | fpclient::kReplyBit);
   EXPECT_EQ(big->result, -102);
   ASSERT_EQ(big->data.size(), 0x7FFE0u);
   EXPECT_EQ(big->data, data);  // bytes a handler does not write keep the request's
   // One byte more overflows the builtin buffer.
   data.push_back(0);
-  auto over = c.segmented(0x2000, data, 0, 0x7FF0);
+  auto over = c.segmented(0x2002, data, 0, 0x7FF0);
   ASSERT_TRUE(over);
   EXPECT_EQ(over->result, -101);
   // The log drain over the stream.

@@ -12,6 +12,8 @@
 #include "l4host/clock.h"
 #include "teehost/tee_host.h"
 #include "vx_bytes.h"
+#include "vx_algo.h"
+#include "vx_commands.h"
 #include "vx_config.h"
 #include "vx_context.h"
 #include "vx_debug.h"
@@ -30,6 +32,8 @@ inline void ta_reset_all() {
   vx_spi_reset();
   vx_file_reset();
   vx_util_reset();
+  vx_commands_reset();
+  vx_algo_reset();
   vx_context_reset();
   vx_device_reset();
   vx_config_reset();

@@ -1,23 +1,84 @@
 #include "test_chip.h"
 
+#include <string.h>
+
+#include "vx_badpoint.h"
 #include "vx_device.h"
+#include "vx_image.h"
 
 namespace test_chip {
 namespace {
 
 State g_state;
 
+void call(const std::string& what) { g_state.calls.push_back(what); }
+
 int config_device_mode(int mode) {
-  g_state.calls.push_back("mode " + std::to_string(mode));
+  call("mode " + std::to_string(mode));
   return g_state.mode_result;
 }
 int config_power_mode(int mode) {
-  g_state.calls.push_back("power " + std::to_string(mode));
+  call("power " + std::to_string(mode));
   return g_state.power_result;
 }
 int soft_reset(void) {
-  g_state.calls.push_back("reset");
+  call("reset");
   ++g_device->reset_count;
+  return 0;
+}
+int init_config(void) {
+  call("init_config");
+  return g_state.init_config_result;
+}
+int check_alive(void) {
+  call("alive");
+  return g_state.alive_result;
+}
+int get_finger_status(int kind, uint8_t* status) {
+  call("finger " + std::to_string(kind));
+  *status = g_state.finger_status;
+  return g_state.finger_result;
+}
+int query_device_status(uint32_t* st) {
+  call("query");
+  *st = g_state.query_state;
+  return 0;
+}
+int badpoint_check(uint8_t* buf, int32_t* len) {
+  call(std::string("badpoint ") + (buf ? "buffer " : "null ") + std::to_string(len ? *len : -1));
+  if (g_state.badpoint_word) {
+    if (len) *len = 0;
+    return *g_state.badpoint_word;
+  }
+  return ic_get_badpoint_lens(buf, len);
+}
+int get_test_image(int kind, vx_sensor_data_t* rec, int, uint32_t*) {
+  call("test_image " + std::to_string(kind));
+  const size_t n = size_t(rec->cols) * rec->rows;
+  const std::vector<uint16_t>& img = kind == 2 ? g_state.image2 : g_state.image3;
+  uint16_t* f = vx_sensor_data_frame(rec, 0);
+  for (size_t i = 0; i < n; ++i) f[i] = i < img.size() ? img[i] : uint16_t(kind == 2 ? 100 : 900);
+  rec->used_count = 1;
+  return 0;
+}
+int get_touch_info(uint16_t* base, uint16_t* sum) {
+  call("touch");
+  *base = g_state.touch_base;
+  *sum = g_state.touch_sum;
+  return g_state.touch_result;
+}
+int reflesh_base(void) {
+  call("refresh");
+  return 0;
+}
+int recfg_int_mode(void) {
+  call("recfg_int");
+  return g_state.recfg_result;
+}
+int init_image_agc(const uint8_t* agc) {
+  call("agc");
+  if (!agc) return -22;
+  g_state.agc.assign(agc, agc + VX_AGC_SIZE);
   return 0;
 }
 
@@ -38,9 +99,21 @@ int init(void) {
   d.nav_rows = 8;
   d.image_bits = 16;
   d.nav_bits = 8;
+  d.self_calibrate = g_state.self_calibrate;
+  d.coating = g_state.coating;
   d.ops.config_device_mode = config_device_mode;
   if (g_state.with_power_mode) d.ops.config_power_mode = config_power_mode;
   if (g_state.with_soft_reset) d.ops.soft_reset = soft_reset;
+  if (g_state.with_init_config) d.ops.init_config = init_config;
+  if (g_state.with_check_alive) d.ops.check_alive = check_alive;
+  if (g_state.with_finger_status) d.ops.get_finger_status = get_finger_status;
+  if (g_state.with_query_status) d.ops.query_device_status = query_device_status;
+  if (g_state.with_badpoint) d.ops.badpoint_check = badpoint_check;
+  if (g_state.with_test_image) d.ops.get_test_image = get_test_image;
+  if (g_state.with_touch_info) d.ops.get_touch_info = get_touch_info;
+  if (g_state.with_reflesh_base) d.ops.reflesh_base = reflesh_base;
+  if (g_state.with_recfg_int_mode) d.ops.recfg_int_mode = recfg_int_mode;
+  if (g_state.with_init_image_agc) d.ops.init_image_agc = init_image_agc;
   return g_state.init_result;
 }
 

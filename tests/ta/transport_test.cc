@@ -91,9 +91,9 @@ TEST_F(TransportTest, NullArgumentsAreRefused) {
 }
 
 TEST_F(TransportTest, UnservedCommandGetsBadProtocolAndNoPayload) {
-  Msg m(VX_CMD_TA_SPI_SET_SPEED, 0x10000, 0);
+  Msg m(VX_CMD_TA_POST_ENROLL, 0x10000, 0);
   EXPECT_EQ(m.invoke(), -102);
-  EXPECT_EQ(m.cmd(), VX_CMD_TA_SPI_SET_SPEED | kReply);
+  EXPECT_EQ(m.cmd(), VX_CMD_TA_POST_ENROLL | kReply);
   EXPECT_EQ(m.result(), -102);
   EXPECT_EQ(m.chunk(), 0);
   EXPECT_LE(m.dlen(), 0x7FF0);
@@ -288,7 +288,7 @@ TEST_F(TransportTest, MessageOfExactlyTheBufferSizeIsAcceptedOneMoreOverflows) {
 }
 
 TEST_F(TransportTest, EmbeddedRoomIsBoundedByTheBuiltinBuffer) {
-  Msg r = send_segments(message(VX_CMD_TA_PRE_ENROLL, 0x7FFFFFFF, 0), 0x7FF0);
+  Msg r = send_segments(message(VX_CMD_TA_POST_ENROLL, 0x7FFFFFFF, 0), 0x7FF0);
   EXPECT_EQ(r.result(), 0);
   // The unserved command leaves the room as its reply length, which is at
   // most the builtin buffer less the header.
