@@ -171,3 +171,70 @@ streams = {
 }
 for name, body in streams.items():
     put("server_stream", name, body)
+
+
+# ---- requests to an initialised TA (see ta_commands_fuzz.cc): byte 0 sets
+# the TA up, then requests {u8 kind, u8 command index, i32 dlen, u16 n, n
+# bytes[, u16 piece]}
+CMDS = [0x1006, 0x1007, 0x1009, 0x100a, 0x100b, 0x100c, 0x100d, 0x100f, 0x1010, 0x1012,
+        0x1013, 0x1016, 0x1017, 0x1018, 0x1019, 0x101a, 0x101b, 0x101c, 0x101d, 0x101e,
+        0x101f, 0x1020, 0x1021, 0x1022, 0x1023, 0x1024, 0x2000, 0x2001, 0x2004, 0x2006,
+        0x2007, 0x2008, 0x2009, 0x1005, 0x1004, 0x1014, 0x1015, 0x1025, 0x2010, 0x2011]
+
+
+def rq(cmd, dlen, data=b"", piece=None):
+    idx = CMDS.index(cmd)
+    out = bytes([0 if piece is None else 1, idx]) + i32(dlen) + u16(len(data)) + bytes(data)
+    if piece is not None:
+        out += u16(piece)
+    return out
+
+
+def pseudo(cols, rows, short=0):
+    d = struct.pack("<HH", cols, rows) + bytes((i * 5) & 0xFF for i in range(cols * rows * 2)) + bytes(range(14))
+    return d[:len(d) - short]
+
+
+t24 = transport(24, 16, [(i * 7) & 0xFF for i in range(384)])
+u32 = lambda v: struct.pack("<I", v & 0xFFFFFFFF)
+requests = {
+    "initialize": [rq(0x1006, 396, b"\x02\x57"), rq(0x1006, 1, b"\x02")],
+    "initialize_with_calibration": [rq(0x1006, 398 + len(t24), b"\x02\x57" + t24)],
+    "sync_config": [rq(0x1007, 459, config), rq(0x1007, 458, config[:458])],
+    "spi_speed": [rq(0x1009, 4, u32(2000000)), rq(0x1009, 3, b"\x01\x02\x03"), rq(0x100a, 4), rq(0x100a, 0)],
+    "spi_read_write": [rq(0x100b, 13, u32(2) + u32(3) + b"\x10\x20"), rq(0x100b, 12, u32(2) + u32(3) + b"\x10\x20"),
+                       rq(0x100b, 8, u32(0xFFFFFFFF) + u32(0)), rq(0x100c, 6, u32(2) + b"\xAB\xCD"),
+                       rq(0x100c, 6, u32(3) + b"\xAB\xCD")],
+    "device_commands": [rq(0x100d, 0), rq(0x1016, 2), rq(0x101d, 0), rq(0x101e, 0), rq(0x101f, 4), rq(0x101f, 3),
+                        rq(0x1020, 1, b"\x00"), rq(0x1020, 0), rq(0x1021, 0), rq(0x1022, 2), rq(0x1022, 0)],
+    "screen_and_charging": [rq(0x1018, 96, b"\x00"), rq(0x1018, 96, b"\x01"), rq(0x1018, 0),
+                            rq(0x1019, 1, b"\x01"), rq(0x1019, 0)],
+    "scan_raw_data": [rq(0x1010, 13, bytes(13)), rq(0x1010, 14, bytes(range(14)))],
+    "pseudo_image": [rq(0x1012, 4 + 768 * 2 + 14, pseudo(24, 32)), rq(0x1012, 4 + 784 * 2 + 14, pseudo(28, 28)),
+                     rq(0x1012, 3, b"\x18\x00\x10"), rq(0x1012, 4 + 100 * 2 + 13, pseudo(10, 10, 1)),
+                     rq(0x2001, 8)],
+    "badpoint_test": [rq(0x1013, 4), rq(0x1013, 3), rq(0x1013, 4 + 2 * (384 + 9) * 2)],
+    "calibration": [rq(0x101c, 1000), rq(0x101c, 0), rq(0x1023, len(t24), t24), rq(0x1023, 12, bytes([0x22] * 12))],
+    "enrol_cancel": [rq(0x2000, 4), rq(0x2001, 8), rq(0x2004, 96), rq(0x2001, 7), rq(0x2000, 3)],
+    "enrol_save": [rq(0x2001, 8), rq(0x100f, 0), rq(0x2009, 40), rq(0x2006, 4, u32(0)), rq(0x2006, 3, b"\x00\x00\x00")],
+    "groups": [rq(0x2007, 4, u32(3)), rq(0x2007, 4, u32(1000)), rq(0x2007, 4, u32(0)), rq(0x2007, 3, b"\x00\x00\x00")],
+    "authenticate": [rq(0x2008, 96, bytes(range(69))), rq(0x101a, 96, bytes(96)), rq(0x101b, 0), rq(0x2008, 10, bytes(10))],
+    "lifecycle": [rq(0x1005, 0), rq(0x1005, 0), rq(0x1004, 0), rq(0x1006, 396, b"\x02\x57"), rq(0x1017, 2, b"\x02\x57")],
+    "unserved": [rq(c, 96, bytes(96)) for c in (0x1014, 0x1015, 0x1025, 0x2010, 0x2011, 0x1024)]
+    + [bytes([0, 0xFF]) + u32(0x7FFF) + i32(0) + u16(0), bytes([0, 0xFF]) + u32(0x2005) + i32(8) + u16(0)],
+    "segmented": [rq(0x1006, 398 + len(t24), b"\x02\x57" + t24, piece=100), rq(0x2009, 40, b"", piece=8),
+                  rq(0x1013, 4 + 2 * (384 + 9) * 2, b"", piece=16)],
+    "negative_room": [rq(0x2001, -8), rq(0x1013, -1), rq(0x1009, -4, u32(5))],
+}
+setups = {"": 1, "_577x": 0, "_self_calibrating": 2, "_5701": 3}
+for name, reqs in requests.items():
+    body = b"".join(reqs)
+    for suffix, chip in setups.items():
+        if suffix and name not in ("initialize", "initialize_with_calibration", "calibration", "badpoint_test",
+                                   "enrol_cancel", "authenticate"):
+            continue
+        put("ta_commands", name + suffix, bytes([chip]) + body)
+put("ta_commands", "dumps", bytes([1 | 4 | 8]) + b"".join(requests["badpoint_test"] + requests["pseudo_image"]))
+put("ta_commands", "follow_check_slide_key", bytes([1 | 0x10 | 0x20 | 0x40 | 0x80])
+    + b"".join(requests["authenticate"] + requests["enrol_cancel"] + requests["screen_and_charging"]))
+put("ta_commands", "empty", b"")
