@@ -218,7 +218,9 @@ TEST_F(SetupTest, AuthConfigBranches) {
     EXPECT_EQ(g_context.auth_matched, 0);
     EXPECT_EQ(m.dlen(), 96);
     EXPECT_EQ(vx_rd_le32(m.data()), c.dlen == 96 ? 0u : 0x33333333u);
-    if (c.result == 0 && c.screen) EXPECT_EQ(g_context.work_mode, uint32_t(VX_WORK_MODE_AUTHENTICATE));
+    if (c.result == 0 && c.screen) {
+      EXPECT_EQ(g_context.work_mode, uint32_t(VX_WORK_MODE_AUTHENTICATE));
+    }
   }
 }
 
