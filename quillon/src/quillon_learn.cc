@@ -5,6 +5,7 @@
 #include "quillon_heap.h"
 #include "quillon_mosaic.h"
 #include "quillon_quality.h"
+#include "quillon_result.h"
 
 namespace {
 
@@ -120,8 +121,9 @@ void Rejuvenate(fingerTemplateDetails* tpl, int32_t i) {
 void Store(gIpImage* dst, const Affine3& v) { memcpy(dst->data, v.v, sizeof v.v); }
 
 // Step of a template that is not full and whose matched patch is not
-// stitched: the probe is added when it widens every linked patch.
-void AddUnstitched(fingerTemplateDetails* tpl, const gTemplate* probe, const gAffineMatrix* match,
+// stitched: the probe is added when it widens every linked patch.  False
+// after a shortage.
+bool AddUnstitched(fingerTemplateDetails* tpl, const gTemplate* probe, const gAffineMatrix* match,
                    int32_t w, int32_t quality) {
   Link links[kMaxPatches];
   int32_t nl = 0;
@@ -129,7 +131,7 @@ void AddUnstitched(fingerTemplateDetails* tpl, const gTemplate* probe, const gAf
   links[nl].H = Affine3(match->tranm);
   ++nl;
   int32_t added = NewArea(match->tranm);
-  if (added < 0) return;
+  if (added < 0) return false;
   const int32_t n = int32_t(tpl->g_fpTemplateNum);
   for (int32_t u = 0; u < n; ++u) {
     if (u == w) continue;
@@ -139,37 +141,39 @@ void AddUnstitched(fingerTemplateDetails* tpl, const gTemplate* probe, const gAf
     const Affine3 Hu =
         u < w ? AffineProduct(m, match->tranm) : AffineProduct(AffineInverse(m).get(), match->tranm);
     const int32_t a = NewArea(Hu.get());
-    if (a < 0) return;
+    if (a < 0) return false;
     links[nl].patch = u;
     links[nl].H = Hu;
     ++nl;
     if (a < added) added = a;
   }
-  if (added > kLearnMinNewArea)
-    AddPatch(tpl, probe, links, nl, match->inlinersnum, 0, added, quality, w);
+  if (added <= kLearnMinNewArea) return true;
+  return AddPatch(tpl, probe, links, nl, match->inlinersnum, 0, added, quality, w);
 }
 
 // Step of a template that is not full and whose matched patch is stitched:
-// the probe is always added, stitched, and the mosaic grows with it.
-void AddStitched(fingerTemplateDetails* tpl, const gTemplate* probe, const gAffineMatrix* match,
+// the probe is always added, stitched, and the mosaic grows with it.  False
+// after a shortage.
+bool AddStitched(fingerTemplateDetails* tpl, const gTemplate* probe, const gAffineMatrix* match,
                  int32_t w, int32_t quality) {
   MosaicDetails& st = tpl->sticth_info;
   Link link;
-  if (!st.stitch_im || !ToStart(tpl, w, match->tranm, &link.H)) return;
+  if (!st.stitch_im || !ToStart(tpl, w, match->tranm, &link.H)) return true;
   link.patch = st.start_id;
   int32_t xoff = st.xoff, yoff = st.yoff, added = 0;
   gIpImage* grown = CopyImage(st.stitch_im);
-  if (!grown) return;
+  if (!grown) return false;
   grown = imgMosaicBw(quillonFootprint(), grown, link.H.get(), &xoff, &yoff, &added);
   if (added < 0 ||
       !AddPatch(tpl, probe, &link, 1, match->inlinersnum, 1, added, quality, w)) {
     freeMatData(grown);
-    return;
+    return false;
   }
   freeMatData(st.stitch_im);
   st.stitch_im = grown;
   st.xoff = xoff;
   st.yoff = yoff;
+  return true;
 }
 
 }  // namespace
@@ -316,27 +320,25 @@ bool TemplateLeaning(int32_t w, int32_t r, int32_t added, const gIpImage* H,
   return true;
 }
 
-void LearnSample(const gIpImage* image, const gTemplate* probe, const gAffineMatrix* match,
-                 fingerTemplateDetails* tpl, int32_t updata, int32_t whichOnePatch) {
-  if (updata == -1 || !image || !probe || !match || !tpl) return;
+int32_t LearnSample(const gIpImage* image, const gTemplate* probe, const gAffineMatrix* match,
+                    fingerTemplateDetails* tpl, int32_t updata, int32_t whichOnePatch) {
+  if (updata == -1 || !image || !probe || !match || !tpl) return GR_SUCCESS;
   const int32_t w = whichOnePatch;
   const int32_t n = int32_t(tpl->g_fpTemplateNum);
   // Only a transform into a patch of this template can be learned.
-  if (w < 0 || w >= n || !tpl->g_fpTemplate[w] || !match->tranm) return;
+  if (w < 0 || w >= n || !tpl->g_fpTemplate[w] || !match->tranm) return GR_SUCCESS;
   int32_t q = 0, v = 0;
-  if (!GainQualityTotal(image, &q, &v)) return;
+  if (!GainQualityTotal(image, &q, &v)) return GR_NO_MEMORY;
   gTemplate* wp = tpl->g_fpTemplate[w];
   tpl->fg_info.recognize_freq += 1;
   wp->recognize_freq += 1;
   const gIpImage* H = match->tranm;
   MosaicDetails& st = tpl->sticth_info;
 
-  bool inPlace = false;
+  bool inPlace = false, ok = true;
   if (n < kMaxPatches) {
-    if (wp->is_stitch == 0)
-      AddUnstitched(tpl, probe, match, w, q);
-    else
-      AddStitched(tpl, probe, match, w, q);
+    ok = wp->is_stitch == 0 ? AddUnstitched(tpl, probe, match, w, q)
+                            : AddStitched(tpl, probe, match, w, q);
   } else if (10 * int64_t(q) > 7 * int64_t(wp->GainQualityTotal)) {
     int32_t growth = 0;
     bool stop = false;
@@ -360,13 +362,16 @@ void LearnSample(const gIpImage* image, const gTemplate* probe, const gAffineMat
       // Nothing was measured; the pass ends here.
     } else if (g10 <= kFootprintPixels || wp->type == 0) {
       const int32_t added = NewArea(H);
+      ok = added >= 0;
       const bool narrow = wp->type == 0 ? 10 * int64_t(added) < 2 * int64_t(kFootprintPixels)
                                         : 2 * int64_t(added) < kFootprintPixels;
-      if (added >= 0 && v > kWideValidArea && narrow &&
-          InsteadofTemplate(w, added, H, probe->bw_ims, tpl)) {
-        TakeKeyPoints(wp, probe);
-        wp->GainQualityTotal = q;
-        inPlace = true;
+      if (ok && v > kWideValidArea && narrow) {
+        ok = InsteadofTemplate(w, added, H, probe->bw_ims, tpl);
+        if (ok) {
+          TakeKeyPoints(wp, probe);
+          wp->GainQualityTotal = q;
+          inPlace = true;
+        }
       }
     } else {
       int32_t r = -1;
@@ -377,11 +382,14 @@ void LearnSample(const gIpImage* image, const gTemplate* probe, const gAffineMat
           r = i;
       }
       if (r >= 0 && tpl->g_fpTemplate[r]->add_pixels < growth &&
-          tpl->g_fpTemplate[r]->is_stitch == wp->is_stitch &&
-          TemplateLeaning(w, r, growth, H, probe->bw_ims, tpl, match->inlinersnum))
-        TakeKeyPoints(tpl->g_fpTemplate[r], probe);
+          tpl->g_fpTemplate[r]->is_stitch == wp->is_stitch) {
+        ok = TemplateLeaning(w, r, growth, H, probe->bw_ims, tpl, match->inlinersnum);
+        if (ok) TakeKeyPoints(tpl->g_fpTemplate[r], probe);
+      }
     }
+    ok = ok && !stop;
   }
   regSortResort(tpl);
-  if (inPlace) NewgainMosaicImgCellPhone(tpl);
+  if (inPlace && !NewgainMosaicImgCellPhone(tpl)) ok = false;
+  return ok ? GR_SUCCESS : GR_NO_MEMORY;
 }

@@ -18,8 +18,9 @@ constexpr int32_t kLearnMinNewArea = 500;
 // template.  match holds the transform of the recognition (probe into patch
 // w = whichOnePatch).  Nothing happens for updata -1, for a w that is not a
 // patch of the template or for a match record without matrix.  A shortage
-// of memory stops the pass where it is found; the template stays whole.
-void LearnSample(const gIpImage* image, const gTemplate* probe, const gAffineMatrix* match,
+// of memory stops the pass where it is found, with the template whole, and
+// gives GR_NO_MEMORY; otherwise GR_SUCCESS.
+int32_t LearnSample(const gIpImage* image, const gTemplate* probe, const gAffineMatrix* match,
                  fingerTemplateDetails* tpl, int32_t updata, int32_t whichOnePatch);
 // Patch w takes the probe's place: its counters, binary image, age rank and
 // transforms follow (keypoints are the caller's).  False, with nothing

@@ -6,6 +6,7 @@
 #include "quillon_keymatch.h"
 #include "quillon_likeness.h"
 #include "quillon_orient.h"
+#include "quillon_result.h"
 
 namespace {
 
@@ -99,18 +100,21 @@ bool ScorePatch(const gTemplate* probe, const gTemplate* patch, int32_t index, i
   return true;
 }
 
-// The common road of the three variants.
-void Recognize(RecVariant v, const gTemplate* probe, gAffineMatrix* match,
+int32_t Rescore(const gTemplate* probe, const int32_t* map_tt, fingerTemplateDetails* tpl,
+                bool* ok);
+
+// The common road of the three variants; false after a shortage.
+bool Recognize(RecVariant v, const gTemplate* probe, gAffineMatrix* match,
                fingerTemplateDetails* tpl, int32_t* ratio, int32_t* updata, int32_t* whichOnePatch,
                int32_t* nNotMatch, int32_t regMax) {
-  if (!probe || !tpl || !ratio || !updata || !whichOnePatch) return;
-  if (v != RecVariant::kRegister && !match) return;
-  if (probe->keyPointNum <= 0) return;
+  if (!probe || !tpl || !ratio || !updata || !whichOnePatch) return true;
+  if (v != RecVariant::kRegister && !match) return true;
+  if (probe->keyPointNum <= 0) return true;
   *updata = -1;
   const int32_t count = int32_t(tpl->g_fpTemplateNum);
   if (count == 0) {
     *ratio = 0;
-    return;
+    return true;
   }
   int32_t map_tt[kMapTtInts];
   for (int32_t& x : map_tt) x = -1;
@@ -126,7 +130,7 @@ void Recognize(RecVariant v, const gTemplate* probe, gAffineMatrix* match,
     PatchScore s;
     if (!ScorePatch(probe, tpl->g_fpTemplate[idx], idx, map_tt, RecSupportLikeness(v), tpl, &s)) {
       *ratio = 0;
-      return;
+      return false;
     }
     if (!s.supports) continue;
     marks[idx] = true;
@@ -145,7 +149,7 @@ void Recognize(RecVariant v, const gTemplate* probe, gAffineMatrix* match,
         gIpImage* copy = AffineCopy(s.H.get());
         if (!copy) {
           *ratio = 0;
-          return;
+          return false;
         }
         // The record's earlier transform goes first, so a session that
         // recognises again does not lose it.
@@ -156,27 +160,32 @@ void Recognize(RecVariant v, const gTemplate* probe, gAffineMatrix* match,
       *updata = 0;
       *whichOnePatch = idx;
       *ratio = a.sumRatio / a.n;
-      return;
+      return true;
     }
   }
   if (RecAcceptAfterAll(v, a)) {
     *ratio = a.n > 0 ? a.sumRatio / a.n : 0;
-    return;
+    return true;
   }
   if (!RecEvidencePasses(v, a)) {
     *ratio = 0;
-    return;
+    return true;
   }
   if (a.n == 1) {
     const int32_t lsim =
         LBinaryImg_Likeness(tpl, probe->bw_ims, tpl->g_fpTemplate[first]->bw_ims, firstH.get());
     if (lsim < 0) {
       *ratio = 0;
-      return;
+      return false;
     }
     if (!RecSingleConfirmed(lsim)) {
-      *ratio = v == RecVariant::kRegister ? 0 : rrec(probe, map_tt, tpl);
-      return;
+      if (v == RecVariant::kRegister) {
+        *ratio = 0;
+        return true;
+      }
+      bool ok = true;
+      *ratio = Rescore(probe, map_tt, tpl, &ok);
+      return ok;
     }
   }
   if (v != RecVariant::kRegister) {
@@ -185,8 +194,13 @@ void Recognize(RecVariant v, const gTemplate* probe, gAffineMatrix* match,
     regSortResort(tpl);
   }
   *ratio = a.sumRatio / a.n;
+  return true;
 }
 
+}  // namespace
+
+namespace {
+int32_t Status(bool ok) { return ok ? GR_SUCCESS : GR_NO_MEMORY; }
 }  // namespace
 
 int32_t RecSupportLikeness(RecVariant v) { return v == RecVariant::kRegister ? 135 : 134; }
@@ -259,24 +273,33 @@ int32_t RecPatchRatio(int32_t inliers, int32_t pairs) {
   return (256 * inliers + pairs / 2) / pairs;
 }
 
-void RecognitionSample(const gTemplate* probe, gAffineMatrix* match, fingerTemplateDetails* tpl,
-                       int32_t* ratio, int32_t* updata, int32_t* whichOnePatch) {
-  Recognize(RecVariant::kRecognize, probe, match, tpl, ratio, updata, whichOnePatch, nullptr, 0);
+int32_t RecognitionSample(const gTemplate* probe, gAffineMatrix* match, fingerTemplateDetails* tpl,
+                          int32_t* ratio, int32_t* updata, int32_t* whichOnePatch) {
+  return Status(Recognize(RecVariant::kRecognize, probe, match, tpl, ratio, updata, whichOnePatch, nullptr, 0));
 }
 
-void Reg_RecognitionSample(const gTemplate* probe, fingerTemplateDetails* tpl, int32_t* ratio,
-                           int32_t* updata, int32_t* whichOnePatch, int32_t REG_REC_MAX_NUM) {
-  Recognize(RecVariant::kRegister, probe, nullptr, tpl, ratio, updata, whichOnePatch, nullptr,
-            REG_REC_MAX_NUM);
+int32_t Reg_RecognitionSample(const gTemplate* probe, fingerTemplateDetails* tpl, int32_t* ratio,
+                              int32_t* updata, int32_t* whichOnePatch, int32_t REG_REC_MAX_NUM) {
+  return Status(Recognize(RecVariant::kRegister, probe, nullptr, tpl, ratio, updata,
+                          whichOnePatch, nullptr, REG_REC_MAX_NUM));
 }
 
-void RecognitionSample_NotMatch(const gTemplate* probe, gAffineMatrix* match,
-                                fingerTemplateDetails* tpl, int32_t* ratio, int32_t* updata,
-                                int32_t* whichOnePatch, int32_t* nNotMatch) {
-  Recognize(RecVariant::kNotMatch, probe, match, tpl, ratio, updata, whichOnePatch, nNotMatch, 0);
+int32_t RecognitionSample_NotMatch(const gTemplate* probe, gAffineMatrix* match,
+                                   fingerTemplateDetails* tpl, int32_t* ratio, int32_t* updata,
+                                   int32_t* whichOnePatch, int32_t* nNotMatch) {
+  return Status(Recognize(RecVariant::kNotMatch, probe, match, tpl, ratio, updata,
+                          whichOnePatch, nNotMatch, 0));
 }
 
 int32_t rrec(const gTemplate* probe, const int32_t* map_tt, fingerTemplateDetails* tpl) {
+  bool ok = true;
+  return Rescore(probe, map_tt, tpl, &ok);
+}
+
+namespace {
+
+int32_t Rescore(const gTemplate* probe, const int32_t* map_tt, fingerTemplateDetails* tpl,
+                bool* ok) {
   if (!probe || !map_tt || !tpl || probe->keyPointNum <= 0 || tpl->g_fpTemplateNum == 0) return 0;
   RecAccumulators a;
   int32_t first = -1;
@@ -289,10 +312,10 @@ int32_t rrec(const gTemplate* probe, const int32_t* map_tt, fingerTemplateDetail
         Collect(map_tt + idx * 2 * kMapRowPairs, kMapRowPairs, patch, probe, t, p);
     if (count < kMinPairs) continue;
     Fit fit;
-    if (!FitPairs(patch, probe, t, p, count, count, count, tpl, &fit)) return 0;
+    if (!FitPairs(patch, probe, t, p, count, count, count, tpl, &fit)) return *ok = false, 0;
     if (fit.inliers <= 4) continue;
     const int32_t sim = BinaryImg_Likeness(probe->bw_ims, patch->bw_ims, fit.H.get());
-    if (sim < 0) return 0;
+    if (sim < 0) return *ok = false, 0;
     if (sim <= 200) continue;
     a.n += 1;
     a.sumInl += fit.inliers;
@@ -307,10 +330,13 @@ int32_t rrec(const gTemplate* probe, const int32_t* map_tt, fingerTemplateDetail
   if (a.n == 1) {
     const int32_t lsim =
         LBinaryImg_Likeness(tpl, probe->bw_ims, tpl->g_fpTemplate[first]->bw_ims, firstH.get());
+    if (lsim < 0) return *ok = false, 0;
     if (!RrecSingleConfirmed(lsim)) return 0;
   }
   return a.sumRatio / a.n;
 }
+
+}  // namespace
 
 int32_t MoveMatch(const gTemplate* cur, const gTemplate* next, int32_t nThreDis) {
   if (!cur || !next || cur->keyPointNum <= 0 || next->keyPointNum <= 0) return 0;

@@ -62,16 +62,17 @@ int32_t RecPatchRatio(int32_t inliers, int32_t pairs);
 // count and a copy of its transform (probe into patch).  The bookkeeping
 // path counts the supporting patches and re-sorts regSort.  A shortage of
 // memory gives ratio 0 and leaves template and match record as they were.
-void RecognitionSample(const gTemplate* probe, gAffineMatrix* match, fingerTemplateDetails* tpl,
+// Each of the three returns GR_SUCCESS, or GR_NO_MEMORY after a shortage.
+int32_t RecognitionSample(const gTemplate* probe, gAffineMatrix* match, fingerTemplateDetails* tpl,
                        int32_t* ratio, int32_t* updata, int32_t* whichOnePatch);
 // The fallback re-scoring over the rows of map_tt; 0 when nothing passes.
 int32_t rrec(const gTemplate* probe, const int32_t* map_tt, fingerTemplateDetails* tpl);
 // The enrolment duplicate check: the first REG_REC_MAX_NUM patches in index
 // order, no transform output, no bookkeeping.
-void Reg_RecognitionSample(const gTemplate* probe, fingerTemplateDetails* tpl, int32_t* ratio,
+int32_t Reg_RecognitionSample(const gTemplate* probe, fingerTemplateDetails* tpl, int32_t* ratio,
                            int32_t* updata, int32_t* whichOnePatch, int32_t REG_REC_MAX_NUM);
 // RecognitionSample with the near-match flag (set, never cleared).
-void RecognitionSample_NotMatch(const gTemplate* probe, gAffineMatrix* match,
+int32_t RecognitionSample_NotMatch(const gTemplate* probe, gAffineMatrix* match,
                                 fingerTemplateDetails* tpl, int32_t* ratio, int32_t* updata,
                                 int32_t* whichOnePatch, int32_t* nNotMatch);
 // Direction of the movement from cur to next: 1 right, -1 left, 2 down, -2

@@ -6,6 +6,7 @@
 #include "quillon_keymatch.h"
 #include "quillon_likeness.h"
 #include "quillon_mosaic.h"
+#include "quillon_result.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ gTemplate* StoredCopy(const gTemplate* capture, int32_t index, int32_t idx) {
   return p;
 }
 
+// 1 when stored, 0 when memory ran out.
 int32_t First(const gTemplate* capture, fingerTemplateDetails* tpl) {
   gTemplate* p = StoredCopy(capture, 0, 0);
   gIpImage* mosaic = quillonFullMosaic();
@@ -247,7 +249,7 @@ int32_t RegisterTemplate(gTemplate* capture, fingerTemplateDetails* tpl, const i
   if (capture->keyPointNum < kMinKeyPoints) return 0;
   if (tpl->g_fpTemplateNum == 0) {
     *update = First(capture, tpl);
-    return 0;
+    return *update ? 0 : GR_NO_MEMORY;
   }
 
   // Store the copy and its row (empty entries) all at once.
@@ -261,7 +263,7 @@ int32_t RegisterTemplate(gTemplate* capture, fingerTemplateDetails* tpl, const i
   if (!ok) {
     deleteFeature(&p);
     for (gAffineMatrix* e : row) FreePairEntry(e);
-    return 0;
+    return GR_NO_MEMORY;
   }
   tpl->g_fpTemplate[k] = p;
   tpl->g_fpTemplateNum = uint32_t(k + 1);
@@ -281,7 +283,7 @@ int32_t RegisterTemplate(gTemplate* capture, fingerTemplateDetails* tpl, const i
     memcpy(tpl->fg_info.regSort, order, sizeof order);
     tpl->sticth_info.start_id = start;
     *update = 0;
-    return 0;
+    return GR_NO_MEMORY;
   }
   *nOverlap = written;
   if (overlap > nOverlapThre) {

@@ -18,6 +18,7 @@ int32_t quillonOverlapPercent(int32_t added);
 // *nOverlap = its overlap with the previous capture in percent, written only
 // when it was measured.  A full template, a capture of fewer than 5
 // keypoints, an overlap above nOverlapThre and a shortage of memory all
-// leave the capture out with *update = 0.  Returns 0.
+// leave the capture out with *update = 0.  Returns 0, or GR_NO_MEMORY
+// (134) when memory ran out.
 int32_t RegisterTemplate(gTemplate* capture, fingerTemplateDetails* tpl, const int32_t* quality,
                          int32_t* update, int32_t* nOverlap, int32_t nOverlapThre);

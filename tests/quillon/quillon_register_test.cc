@@ -13,6 +13,7 @@
 
 #include "quillon_likeness.h"
 #include "quillon_register.h"
+#include "quillon_result.h"
 #include "quillon_template.h"
 #include "quillon_template_support.h"
 #include "quillon_test_support.h"
@@ -433,18 +434,26 @@ void EachShortage(const std::function<Template()>& before, gTemplate* capture, b
     const size_t owned = qtest::OwnedBlocks(t.get());
     int32_t update = -1, overlap = 0;
     const int32_t q[2] = {60, 90};
-    int calls;
+    int calls, r;
     {
       qtest::HeapFailure fail(n);
-      RegisterTemplate(capture, t.get(), q, &update, &overlap, 80);
+      r = RegisterTemplate(capture, t.get(), q, &update, &overlap, 80);
       calls = fail.calls();
     }
     ASSERT_TRUE(TemplateInvariants(t.get())) << "allocation " << n;
     EXPECT_EQ(GR_heapStats().liveBlocks - blocks + owned, qtest::OwnedBlocks(t.get()))
         << "allocation " << n;
-    if (calls < n) break;  // no allocation failed: the step ran whole
+    if (calls < n) {  // no allocation failed: the step ran whole
+      EXPECT_EQ(r, 0);
+      break;
+    }
     ++runs;
     EXPECT_EQ(update, 0) << "allocation " << n;
+    // The removal's rebuild of the mosaic may be what failed: the capture
+    // is then refused for its overlap, with the old mosaic kept.
+    if (!removed) {
+      EXPECT_EQ(r, GR_NO_MEMORY) << "allocation " << n;
+    }
     if (!removed) {
       EXPECT_EQ(qtest::TemplateDigest(t.get()), digest) << "allocation " << n;
     }
