@@ -79,7 +79,12 @@ std::vector<uint8_t> builtin_config() {
   c[54] = 1;          // resampling of the 577x family
   // Finger-detect thresholds of the 577x family (5771, 5773, 5781, 5733).
   for (size_t off : {363u, 367u, 371u, 375u}) put32(c, off, 20);
-  c[406] = 100;       // nav.frm_num_max, the navigation record's capacity
+  // Navigation (off): the values the algorithm's start-up would put in place
+  // of invalid ones, and the navigation record's capacity.
+  c[405] = 5;         // nav.frm_num_min
+  c[406] = 100;       // nav.frm_num_max
+  c[407] = 18;        // nav.thresh_x
+  c[408] = 18;        // nav.thresh_y
   put32(c, 411, 2);   // log level
   put32(c, kConfigSlowStatus, 4);
   return c;
@@ -510,6 +515,20 @@ int Road::list() {
 
 int Road::remove(uint32_t fid) {
   if (!start()) return kExitError;
+  // The TA refuses to remove what is not there: ask first.
+  std::optional<Reply> pre = expect("pre-enrol", kCmdPreEnroll, {}, 4);
+  if (!pre) return kExitError;
+  std::optional<Reply> ids = expect("id list", kCmdGetIdList, {}, 40);
+  if (!ids) return kExitError;
+  const std::vector<uint32_t> fids = parse_id_list(ids->data.data(), data_len(*ids));
+  if (fid == 0 && fids.empty()) {
+    out("removed: no finger enrolled");
+    return kExitOk;
+  }
+  if (fid != 0 && std::find(fids.begin(), fids.end(), fid) == fids.end()) {
+    err("delete: fid %u is not enrolled", fid);
+    return kExitError;
+  }
   std::vector<uint8_t> data(4, 0);
   put32(data, 0, fid);
   if (!expect("remove", kCmdRemove, data, 4)) return kExitError;

@@ -57,7 +57,8 @@ constexpr int kExitError = 2;
 // The built-in configuration of the road: five template slots, automatic
 // sample count (at most 15), one retry, no key, navigation or fake check,
 // resampling on for the 577x family, dumps off, log level 2, a minimum
-// quality of 20 and coverage of 40 %, one frame per capture.
+// quality of 20 and coverage of 40 %, one frame per capture; the navigation
+// fields hold valid values.
 std::vector<uint8_t> builtin_config();
 
 // "IMAGE" or "IMAGE:X,Y" (X, Y the window's top-left corner in the print,

@@ -192,7 +192,9 @@ TEST(RoadConfig, BuiltInBytes) {
   want[47] = 1;                             // capture.frame_num
   want[54] = 1;                             // 577x resampling
   want[363] = want[367] = want[371] = want[375] = 20;  // 577x finger thresholds
+  want[405] = 5;                            // nav.frm_num_min
   want[406] = 100;                          // nav.frm_num_max
+  want[407] = want[408] = 18;               // nav.thresh_x, nav.thresh_y
   want[411] = 2;                            // log level
   want[444] = 4;                            // enroll.slow_status
   const std::vector<uint8_t> got = builtin_config();
@@ -778,23 +780,41 @@ TEST_F(RoadTest, ListAndDelete) {
   ASSERT_EQ(run("list", {}), kExitOk) << all_lines();
   EXPECT_EQ(lines, (std::vector<std::string>{"fingers: 2", "305419896", "9"}));
 
-  ScriptedTa t2(dev);
-  lines.clear();
-  {
+  // Delete: the TA is asked to remove only what is enrolled.
+  struct Case {
+    const char* arg;
+    std::vector<uint32_t> fids;
+    int rc;
+    uint32_t removed;  // 0xFFFFFFFF: no REMOVE sent
+    const char* line;
+  };
+  const Case cases[] = {
+      {"all", {0x12345678, 9}, kExitOk, 0, "removed: all fingers"},
+      {"9", {0x12345678, 9}, kExitOk, 9, "removed: fid 9"},
+      {"0x12345678", {0x12345678}, kExitOk, 0x12345678, "removed: fid 305419896"},
+      {"all", {}, kExitOk, 0xFFFFFFFF, "removed: no finger enrolled"},
+      {"8", {9}, kExitError, 0xFFFFFFFF, "error: delete: fid 8 is not enrolled"},
+  };
+  for (const Case& c : cases) {
+    ScriptedTa t2(dev);
+    t2.fids = c.fids;
+    lines.clear();
+    errors.clear();
     RoadArgs a;
     std::string why;
-    ASSERT_TRUE(parse_road_args("delete", {"all"}, &a, &why));
+    ASSERT_TRUE(parse_road_args("delete", {c.arg}, &a, &why));
     RoadOptions o;
     o.out = [this](const std::string& l) { lines.push_back(l); };
+    o.err = [this](const std::string& l) { errors.push_back(l); };
     std::unique_ptr<Connection> conn = t2.connect();
     Client client(*conn);
-    EXPECT_EQ(run_road(client, a, o), kExitOk);
+    EXPECT_EQ(run_road(client, a, o), c.rc) << c.arg;
     conn->close();
     t2.stop();
+    EXPECT_EQ(t2.removed, c.removed) << c.arg;
+    EXPECT_EQ(t2.count(kCmdRemove), c.removed == 0xFFFFFFFF ? 0u : 1u) << c.arg;
+    EXPECT_EQ(all_lines(), std::string(c.line) + "\n") << c.arg;
   }
-  EXPECT_EQ(t2.removed, 0u);
-  EXPECT_EQ(lines, std::vector<std::string>{"removed: all fingers"});
-  EXPECT_EQ(t2.cmds.back(), kCmdRemove);
 }
 
 }  // namespace

@@ -115,7 +115,8 @@ TEST(ClientToken, Verdicts) {
   const std::vector<uint8_t> key = test_key();
   const std::vector<uint8_t> good = signed_token(key);
   std::vector<uint8_t> unsigned_tok = good;
-  std::fill(unsigned_tok.begin() + 29, unsigned_tok.end(), 0);  // no time, no HMAC
+  unsigned_tok.resize(29);  // no time, no HMAC
+  unsigned_tok.resize(kTokenSize, 0);
   std::vector<uint8_t> type3 = good;
   type3[28] = 3;
   std::vector<uint8_t> other_key = key;
