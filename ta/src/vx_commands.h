@@ -41,11 +41,9 @@ extern int32_t g_aut_cnt;
 extern uint8_t g_vx_in_auth_token[HW_AUTH_TOKEN_SIZE];
 
 // Frames kept by a slide enrolment: 13 frames of 16-bit pixels of the raw
-// record's size, and its bookkeeping.
+// record's size (its bookkeeping is the capture's slide state).
 constexpr int VX_SLIDE_FRAMES = 13;
 extern uint16_t* g_slide_frames;
-extern uint8_t g_slide_kept;
-extern uint8_t g_slide_presses;
 // The raw record's geometry kept while the group 1000 is active; 0 when
 // none is kept.
 extern uint8_t g_group_cols;

@@ -10,6 +10,7 @@
 #include "vx_config.h"
 #include "vx_context.h"
 #include "vx_device.h"
+#include "vx_irq.h"
 #include "vx_log.h"
 #include "vx_pay.h"
 #include "vx_tables.h"
@@ -21,8 +22,6 @@ int32_t g_force_enroll_rat = 0;
 int32_t g_aut_cnt = 0;
 uint8_t g_vx_in_auth_token[HW_AUTH_TOKEN_SIZE];
 uint16_t* g_slide_frames = nullptr;
-uint8_t g_slide_kept = 0;
-uint8_t g_slide_presses = 0;
 uint8_t g_group_cols = 0;
 uint8_t g_group_rows = 0;
 uint8_t g_auth_study = 0;
@@ -291,8 +290,7 @@ int vx_enroll(uint8_t* data, int32_t* dlen) {
   r = check_uncalibrated(count);
 
   if (cfg_on(&vx_config_t::enroll_slide)) {
-    g_slide_kept = 0;
-    g_slide_presses = 0;
+    g_slide = vx_slide_t{};
     free_slide();
     const vx_sensor_data_t* raw = c.sensor_data;
     const size_t bytes = size_t(raw->cols) * raw->rows * 2 * VX_SLIDE_FRAMES;

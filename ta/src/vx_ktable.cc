@@ -10,6 +10,7 @@
 #include "vx_config.h"
 #include "vx_context.h"
 #include "vx_device.h"
+#include "vx_irq.h"
 #include "vx_log.h"
 #include "vx_tables.h"
 #include "vx_util.h"
@@ -356,8 +357,7 @@ void vx_commands_reset(void) {
   memset(g_vx_in_auth_token, 0, sizeof g_vx_in_auth_token);
   vx_util_free(g_slide_frames);
   g_slide_frames = nullptr;
-  g_slide_kept = 0;
-  g_slide_presses = 0;
+  vx_irq_reset();
   g_group_cols = 0;
   g_group_rows = 0;
   g_auth_study = 0;

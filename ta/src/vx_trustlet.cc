@@ -12,6 +12,7 @@
 #include "vx_config.h"
 #include "vx_context.h"
 #include "vx_device.h"
+#include "vx_irq.h"
 #include "vx_log.h"
 #include "vx_pay.h"
 #include "vx_platform.h"
@@ -219,6 +220,7 @@ int vx_trustlet_destroy_cb(void) {
   const int r = algo_deinit();
   vx_util_free(g_slide_frames);
   g_slide_frames = nullptr;
+  vx_irq_reset();
   // The geometry kept for the group 1000 belongs to the records just freed.
   g_group_cols = 0;
   g_group_rows = 0;
@@ -594,6 +596,11 @@ int vx_trustlet_message_cb(uint8_t* msg) {
     }
     case VX_CMD_TA_AUTNENTICATE: r = vx_authenticate(data, &dlen); break;
     case VX_CMD_TA_GET_ID_LIST: r = vx_get_id_list(data, &dlen); break;
+    case VX_CMD_TA_QUREY_IRQ: r = vx_interrupt_query(data, &dlen); break;
+    case VX_CMD_TA_PROCESS_IRQ: r = vx_interrupt_process(data, &dlen); break;
+    case VX_CMD_TA_SLIDE_ENROLL: r = do_slide_enroll(data, &dlen); break;
+    case 0x2010: r = vx_touch_check(data, &dlen); break;  // touch check
+    case 0x2011: r = vx_gn_key(data, &dlen); break;       // navigation-key mode
     default:
       return VX_ERROR_PROTOCOL;
   }

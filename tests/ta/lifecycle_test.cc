@@ -12,8 +12,7 @@ constexpr uint8_t kCanary = 0xA5;
 
 // Codes that no handler serves in this build.
 std::set<uint32_t> unserved() {
-  std::set<uint32_t> s = {0x100e, 0x1014, 0x1015, 0x1025, 0x2002, 0x2003, 0x2005,
-                          0x2010, 0x2011, 0x2012, 0x7FFF};
+  std::set<uint32_t> s = {0x100e, 0x2002, 0x2003, 0x2005, 0x2012, 0x7FFF};
 #if !FP_FACTORY
   for (uint32_t c : {0x100bu, 0x100cu, 0x1010u, 0x1012u}) s.insert(c);
 #endif

@@ -75,6 +75,40 @@ int recfg_int_mode(void) {
   call("recfg_int");
   return g_state.recfg_result;
 }
+int read_sensor_data(vx_sensor_data_t* rec, int index) {
+  call("read " + std::to_string(index));
+  if (!rec || index < 0 || index >= rec->max_count) return -22;
+  if (g_state.read_result != 0) return g_state.read_result;
+  const size_t n = size_t(rec->cols) * rec->rows;
+  uint16_t* f = vx_sensor_data_frame(rec, index);
+  if (!g_state.frames.empty()) {
+    const std::vector<uint16_t> next = g_state.frames.front();
+    g_state.frames.pop_front();
+    for (size_t i = 0; i < n; ++i) f[i] = i < next.size() ? next[i] : 0;
+  } else {
+    for (size_t i = 0; i < n; ++i) f[i] = uint16_t(g_state.read_value + index);
+  }
+  for (int i = 0; i < 7; ++i) vx_agc_set(rec->agc, i, g_state.read_agc[i]);
+  ++rec->used_count;
+  return 0;
+}
+int get_nav_data(vx_nav_data_t* rec) {
+  call("nav");
+  const size_t n = size_t(rec->cols) * rec->rows;
+  const int fill = g_state.nav_frames < rec->capacity ? g_state.nav_frames : rec->capacity;
+  for (int i = 0; i < fill; ++i) memset(vx_nav_data_frame(rec, i), g_state.nav_value, n);
+  rec->count = g_state.nav_frames;
+  return 0;
+}
+int get_material_value(uint16_t* v) {
+  call("material");
+  *v = g_state.material;
+  return 0;
+}
+int set_material_value(int32_t v) {
+  g_state.material_set.push_back(v);
+  return 0;
+}
 int init_image_agc(const uint8_t* agc) {
   call("agc");
   if (!agc) return -22;
@@ -100,6 +134,10 @@ int init(void) {
   d.image_bits = 16;
   d.nav_bits = 8;
   d.self_calibrate = g_state.self_calibrate;
+  if (g_state.resample_geometry) {
+    d.rs_cols = d.cols;
+    d.rs_rows = d.rows;
+  }
   d.coating = g_state.coating;
   d.ops.config_device_mode = config_device_mode;
   if (g_state.with_power_mode) d.ops.config_power_mode = config_power_mode;
@@ -114,6 +152,12 @@ int init(void) {
   if (g_state.with_reflesh_base) d.ops.reflesh_base = reflesh_base;
   if (g_state.with_recfg_int_mode) d.ops.recfg_int_mode = recfg_int_mode;
   if (g_state.with_init_image_agc) d.ops.init_image_agc = init_image_agc;
+  if (g_state.with_read) d.ops.read_sensor_data = read_sensor_data;
+  if (g_state.with_nav) d.ops.get_nav_data = get_nav_data;
+  if (g_state.with_material) {
+    d.ops.get_material_value = get_material_value;
+    d.ops.set_material_value = set_material_value;
+  }
   return g_state.init_result;
 }
 

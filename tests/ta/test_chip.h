@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ struct State {
   uint8_t cols = 24, rows = 16;
   int8_t self_calibrate = 0;
   int8_t coating = 0;
+  bool resample_geometry = false;  // rs_cols, rs_rows = cols, rows
   bool with_soft_reset = true;
   bool with_power_mode = true;
   int mode_result = 0;
@@ -43,6 +45,21 @@ struct State {
   bool with_reflesh_base = false;
   bool with_recfg_int_mode = false;
   int recfg_result = 0;
+  // read_sensor_data: frame i filled with `read_value` + i; increments
+  // used_count; -22 past the record's capacity.
+  bool with_read = false;
+  std::deque<std::vector<uint16_t>> frames;  // frames read before the fill value
+  uint16_t read_agc[7] = {1, 1, 0, 0, 0, 0, 4};  // the AGC words a read reports
+  uint16_t read_value = 500;
+  int read_result = 0;
+  // get_nav_data: `nav_frames` frames (not bounded by the record) of
+  // byte `nav_value`.
+  bool with_nav = false;
+  uint8_t nav_frames = 0;
+  uint8_t nav_value = 128;
+  bool with_material = false;
+  uint16_t material = 0x200;
+  std::vector<int32_t> material_set;  // values set_material_value was given
   bool with_init_image_agc = false;
   std::vector<uint8_t> agc;  // the last record init_image_agc was given
   std::vector<std::string> calls;  // "mode 8", "power 2", "reset", "alive", ...

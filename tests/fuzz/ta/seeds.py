@@ -238,3 +238,30 @@ put("ta_commands", "dumps", bytes([1 | 4 | 8]) + b"".join(requests["badpoint_tes
 put("ta_commands", "follow_check_slide_key", bytes([1 | 0x10 | 0x20 | 0x40 | 0x80])
     + b"".join(requests["authenticate"] + requests["enrol_cancel"] + requests["screen_and_charging"]))
 put("ta_commands", "empty", b"")
+
+
+# ---- interrupts: the status event of a query handed back for processing
+def status(state, irq, work):
+    return struct.pack("<IhhI", 6, state, irq, work) + bytes(84)
+
+
+irqs = {
+    "irq_enrol": [rq(0x2001, 8), rq(0x1014, 96), rq(0x1015, 96, status(3, 5, 2)), rq(0x1015, 96, status(10, 11, 2)),
+                  rq(0x1015, 96, status(3, 5, 2)), rq(0x1025, 96), rq(0x100f, 0)],
+    "irq_authenticate": [rq(0x2008, 96, bytes(range(69))), rq(0x1014, 96), rq(0x1015, 96, status(3, 5, 1)),
+                         rq(0x101a, 96, bytes(96)), rq(0x1015, 96, status(10, 11, 1))],
+    "irq_states": [rq(0x1015, 96, status(s, i, w)) for s, i, w in
+                   ((3, 9, 1), (8, 9, 3), (8, 9, 6), (8, 5, 3), (10, 7, 1), (10, 11, 3), (10, 11, 4), (10, 11, 5),
+                    (12, 5, 4), (12, 11, 4), (1, 2, 2), (1, 2, 0), (1, 5, 0), (3, 0, 1), (3, 20, 1))]
+    + [rq(0x1015, 7, bytes(7)), rq(0x1015, 0)],
+    "irq_touch_and_key": [rq(0x2010, 0), rq(0x1015, 96, status(8, 9, 6)), rq(0x2011, 96), rq(0x1015, 96, status(8, 9, 3)),
+                          rq(0x1015, 96, status(10, 11, 3))],
+    "irq_navigation": [rq(0x1015, 96, status(12, 5, 4)), rq(0x1015, 4096, status(12, 5, 4))],
+    "irq_scan_raw_data": [rq(0x1010, 13, bytes(13)), rq(0x1015, 4000, status(3, 5, 5)), rq(0x1015, 200, status(3, 5, 5)),
+                          rq(0x1015, 96, status(10, 11, 5))],
+    "irq_pseudo": [rq(0x1012, 4 + 768 * 2 + 14, pseudo(24, 32)), rq(0x2001, 8), rq(0x1014, 96),
+                   rq(0x1015, 96, status(3, 0, 2)), rq(0x2008, 96, bytes(69)), rq(0x1015, 96, status(3, 0, 1))],
+}
+for name, reqs in irqs.items():
+    put("ta_commands", name, bytes([1]) + b"".join(reqs))
+    put("ta_commands", name + "_dumps_slide", bytes([1 | 4 | 8 | 0x40]) + b"".join(reqs))

@@ -192,6 +192,8 @@ uint16_t set_up_chip(uint8_t flags) {
   s.with_init_config = s.with_check_alive = s.with_finger_status = s.with_query_status = true;
   s.with_badpoint = s.with_test_image = s.with_touch_info = s.with_reflesh_base = true;
   s.with_recfg_int_mode = s.with_init_image_agc = true;
+  s.with_read = s.with_nav = s.with_material = true;
+  s.nav_frames = 6;
   test_chip::bind(chip);
   return chip;
 }
