@@ -132,6 +132,8 @@ TEST_F(CaptureTest, EnrolVerifyAndToken) {
   EXPECT_NE(Bytes(token + 29, token + 37), Bytes(8, 0));
   EXPECT_EQ(pay_finger_id, fid);
   EXPECT_EQ(g_context.auth_matched, 1);
+  // Without auth.study_report the study flag is not reported.
+  EXPECT_EQ(a.data()[11], 0);
   EXPECT_EQ(g_aut_cnt, 1);
   EXPECT_EQ(send(VX_CMD_TA_AUTH_LATER_PROCESS, Bytes(a.data(), a.data() + 96), 96).result(), 0);
   leave();
@@ -159,6 +161,34 @@ TEST_F(CaptureTest, EnrolVerifyAndToken) {
   EXPECT_EQ(Bytes(a.data() + 24 + 37, a.data() + 24 + 69), Bytes(32, 0));
   teehost::set_hmac_key_failure(0);
 }
+
+#if FP_FACTORY
+// An injected image is matched once and its token never signed; the event
+// still shows the match.
+TEST_F(CaptureTest, PseudoImageIsNeverSigned) {
+  vx_wr_le32(cfg.data() + 35, 2);  // auth.retry_count
+  start(kChip5731);
+  const uint32_t fid = enrol("fvc2002/DB3_B/101_1.pgm");
+  const std::vector<uint16_t> frame = print_capture("fvc2002/DB3_B/101_1.pgm", 125, 105);
+  ASSERT_EQ(frame.size(), size_t(kSide * kSide));
+  Bytes img(4 + frame.size() * 2 + 14, 0);
+  img[0] = kSide;
+  img[2] = kSide;
+  memcpy(img.data() + 4, frame.data(), frame.size() * 2);
+  // The AGC words the chip reports with its frames.
+  const uint16_t agc[7] = {1, 1, 0, 0, 0, 0, 4};
+  for (int i = 0; i < 7; ++i) vx_agc_set(img.data() + 4 + frame.size() * 2, i, agc[i]);
+  ASSERT_EQ(send(VX_CMD_TA_PSEUDO_IMAGE, img).result(), 0);
+  ASSERT_EQ(send(VX_CMD_TA_AUTNENTICATE, token_request(3), 96).result(), 0);
+  calls().clear();
+  Msg a = send(VX_CMD_TA_PROCESS_IRQ, status_event(3, VX_DEVICE_STAT_UNDEF, 1), 96);
+  EXPECT_EQ(a.result(), 0);
+  EXPECT_EQ(std::count(calls().begin(), calls().end(), "read 0"), 0);
+  EXPECT_EQ(vx_rd_le32(a.data() + 4), fid);
+  EXPECT_EQ(Bytes(a.data() + 24 + 29, a.data() + 24 + 69), Bytes(40, 0));
+  EXPECT_EQ(pay_finger_id, 0u);
+}
+#endif
 
 // Retries: with R = 2 a first capture that does not match is followed by
 // two more read back to back (no polls on this chip), matched in turn.

@@ -234,3 +234,30 @@ TEST_F(IrqTest, NavigationFramesAndRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// nav.mode above 2 runs the algorithm in mode 1 on the 5701/5702/5705 and
+// in mode 0 on the others.
+TEST_F(IrqTest, NavigationModeSubstitution) {
+  auto& s = test_chip::state();
+  s.with_nav = true;
+  s.nav_frames = 6;
+  cfg[393] = 5;  // nav.mode
+  struct Case {
+    uint16_t chip;
+    const char* line;
+  } cases[] = {{0x5702, "nav_mode: 1"}, {0x5731, "nav_mode: 0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chip);
+    start(c.chip);
+    ASSERT_EQ(last_result, 0);
+    g_context.device_state = VX_DEVICE_STAT_WAITING_NAV;
+    console.clear();
+    Msg m = send(VX_CMD_TA_PROCESS_IRQ, status_event(12, 5, 4), 96);
+    EXPECT_TRUE(logged(c.line));
+    EXPECT_EQ(m.data()[6], 6);
+  }
+}
+
+}  // namespace
