@@ -74,6 +74,57 @@ TEST_F(RoadProgram, WithoutFingers) {
   EXPECT_EQ(r.out, "");
 }
 
+// The whole road: a finger enrolled from windows of two impressions comes
+// back from trusted storage in every new program, a third impression of it
+// matches with a token whose HMAC the tool checks, a different finger does
+// not, and after the delete nothing is left.
+TEST_F(RoadProgram, EnrolVerifyDelete) {
+  std::string windows;
+  for (const char* im : {"105_1", "105_2"})
+    for (int y : {70, 110, 150})
+      for (int x : {70, 110, 150})
+        windows += " " + print(im) + ":" + std::to_string(x) + "," + std::to_string(y);
+  Result r = client("enrol" + windows);
+  ASSERT_EQ(r.rc, 0) << r.out << r.log;
+  std::istringstream lines(r.out);
+  std::string line, last;
+  int samples = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("sample ", 0) == 0) {
+      ++samples;
+      EXPECT_NE(line.find(" of 15: coverage "), std::string::npos) << line;
+    }
+    last = line;
+  }
+  EXPECT_GE(samples, 15) << r.out;
+  EXPECT_NE(r.out.find("sample 15 of 15: "), std::string::npos) << r.out;
+  ASSERT_EQ(last.rfind("enrolled: fid ", 0), 0u) << r.out;
+  const std::string fid = last.substr(14);
+
+  r = client("list");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(r.out, "fingers: 1\n" + fid + "\n");
+
+  r = client("verify " + print("105_3") + ":110,110");
+  EXPECT_EQ(r.rc, 0) << r.out << r.log;
+  EXPECT_EQ(r.out.rfind("match: fid " + fid + ", score ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\ntoken: HMAC verified\n"), std::string::npos) << r.out;
+
+  r = client("verify " + print("101_1") + ":110,110");
+  EXPECT_EQ(r.rc, 1) << r.out << r.log;
+  EXPECT_EQ(r.out.rfind("no match: status 0 (not recognised)\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\ntoken: not signed\n"), std::string::npos) << r.out;
+
+  r = client("delete " + fid);
+  EXPECT_EQ(r.rc, 0) << r.out << r.log;
+  EXPECT_EQ(r.out, "removed: fid " + fid + "\n");
+  r = client("list");
+  EXPECT_EQ(r.out, "fingers: 0\n");
+  r = client("verify " + print("105_3") + ":110,110");
+  EXPECT_EQ(r.rc, 1) << r.out;
+  EXPECT_EQ(r.out, "no match: no finger enrolled\n");
+}
+
 // --chip names the program's simulated sensor and the id the TA binds.
 TEST_F(RoadProgram, ChipOfTheCommandLine) {
   Result r = client("--chip 5771 list");
