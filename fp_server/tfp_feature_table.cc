@@ -8,6 +8,7 @@
 #include "tfp_device.h"
 #include "tfp_file.h"
 #include "tfp_log.h"
+#include "tfp_template_store.h"
 #include "tfp_utils.h"
 
 FeatureTable_t g_feature_table;
@@ -278,9 +279,7 @@ int32_t update_FeatureTable(int32_t user_id, int32_t reload) {
     return -1;
   }
   tfp_log("update_FeatureTable done!");
-  // Reloading the user's templates needs the template store, which this
-  // build does not hold: a reload cannot be served.
-  if (reload) return -1;
+  if (reload) return LoadRegistTemps(user_id);
   return 0;
 }
 
