@@ -6,7 +6,9 @@
 // a 16-bit length and the item's bytes; the rest is the backup.  Lengths are
 // cut to what the input holds.
 //
-// Whatever the files: the table opens; a table that is whole, passes its CRC
+// Whatever the files: the table opens and the templates load (a slot holds
+// a template exactly when it is used, a listed item with both copies present
+// is loaded or dropped); a table that is whole, passes its CRC
 // and names the user is taken byte for byte, any other is replaced by a new
 // empty one (the table is the file's first 832 bytes); nothing is written outside the user's directory; every listed
 // copy reads back as stored; and a later enrolment still saves, with both
@@ -27,6 +29,7 @@
 #include "tfp_crc.h"
 #include "tfp_feature_table.h"
 #include "tfp_log.h"
+#include "tfp_template_store.h"
 
 namespace {
 
@@ -166,6 +169,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_copy(user, it.FeatureID, 0);
     check_copy(user, it.FeatureID, 1);
   }
+
+  // The templates as a user's first command loads them: a slot holds a
+  // template exactly when it is in use, and only listed items are in use.
+  tfp_template_store_reset();
+  tfp_data_init(user);
+  FUZZ_CHECK(gLoadFeatureSuccess == 0);
+  for (int i = 0; i < FEATURE_TABLE_SLOTS; ++i) {
+    const fp_register_record& r = gFpRegisterRecords[i];
+    const FeatureTable_item_t& it = g_feature_table.FeatureTable_item[i];
+    FUZZ_CHECK(r.status == FPALGO_FEATURE_EMPTY || r.status == FPALGO_FEATURE_USED);
+    FUZZ_CHECK((r.status == FPALGO_FEATURE_USED) == (r.pTemplate != nullptr));
+    if (r.status == FPALGO_FEATURE_USED) FUZZ_CHECK(it.usedflag == 1 && r.feature_id == it.FeatureID);
+  }
+  // Storage reads whole here: an item that stays listed without loading
+  // lacks one of its two files (a copy that cannot be opened is not judged);
+  // with both files there, it was loaded or dropped.
+  for (int i = 0; i < FEATURE_TABLE_SLOTS; ++i) {
+    const FeatureTable_item_t& it = g_feature_table.FeatureTable_item[i];
+    if (!it.usedflag || gFpRegisterRecords[i].status == FPALGO_FEATURE_USED) continue;
+    const bool both = fs::is_regular_file(g_root + "/" + item_rel(user, it.FeatureID, 0)) &&
+                      fs::is_regular_file(g_root + "/" + item_rel(user, it.FeatureID, 1));
+    FUZZ_CHECK(!both);
+  }
+  tfp_template_store_reset();
 
   // A later enrolment: into the first free slot, after removing slot 0 when
   // every slot is listed.

@@ -68,3 +68,11 @@ put("user0_zero_table", 0, bytes(832))
 full = table(2, {i: (SEED + i, i, A, A) for i in range(5)}, cur=SEED + 5)
 put("all_slots_used", 2, full, A, A)
 put("next_id_taken", 4, table(4, {0: (SEED, 1, A, A), 2: (SEED + 2, 3, A, A)}), A, A)
+# A real packed template (the empty one of the template reader's seeds) in
+# both copies, and with a damaged main copy.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "corpus",
+                       "quillon_template_bytes", "empty"), "rb") as f:
+    T = f.read()
+real = table(6, {0: (SEED, 300, T, T)}, cur=SEED + 1)
+put("real_template", 6, real, T, T)
+put("real_template_main_damaged", 6, real, T[:40] + bytes([T[40] ^ 1]) + T[41:], T)
