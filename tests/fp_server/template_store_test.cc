@@ -315,4 +315,120 @@ TEST_F(TemplateStore, PolicyOffersUsedSlotsInListOrder) {
   EXPECT_EQ(gRecognSrc.ability, 1u);
 }
 
+// ---- power cuts through a reload ------------------------------------------------
+
+class TemplateStorePowerCut : public TemplateStore {
+ protected:
+  // Runs `op` on a user with two stored fingers, the power cut at step n
+  // (0: never), then restarts and loads the user again.
+  void run_cut(long n, const std::function<void()>& op) {
+    teehost::storage_reset();
+    std::filesystem::remove_all(path("tessmark"));
+    tfp_feature_table_reset();
+    store_two();
+    reboot();
+    ASSERT_EQ(getRegisterFingerNum(), 2);
+    teehost::StorageFaults f;
+    f.power_cut_step = n;
+    teehost::set_storage_faults(f);
+    op();
+    reboot();
+  }
+  long steps_of(const std::function<void()>& op) {
+    run_cut(0, [&] {
+      teehost::set_storage_faults({});
+      op();
+      steps = teehost::storage_steps();
+    });
+    return steps;
+  }
+  void expect_finger(int slot, int32_t id, uint64_t suid) {
+    const fp_register_record& r = gFpRegisterRecords[slot];
+    EXPECT_EQ(r.status, FPALGO_FEATURE_USED) << "slot index " << slot;
+    EXPECT_EQ(r.feature_id, id);
+    EXPECT_EQ(r.secure_user_id, suid);
+  }
+  // Both copies of a listed item pass their CRCs.
+  void expect_both_copies(int slot) {
+    const FeatureTable_item_t it = on_disk().FeatureTable_item[slot];
+    EXPECT_EQ(it.usedflag, 1);
+    EXPECT_EQ(crc_of(bytes(item(it.FeatureID))), it.ItmeCrc16);
+    EXPECT_EQ(crc_of(bytes(item(it.FeatureID, true))), it.ItmeCrcBak16);
+  }
+  static uint16_t crc_of(const Bytes& b) { return crc_ccitt(b.data(), uint16_t(b.size())); }
+  long steps = 0;
+};
+
+TEST_F(TemplateStorePowerCut, Save) {
+  auto op = [] {
+    ASSERT_EQ(getRegisterIndex(), kSeed + 2);
+    gRegisterSession = beginRegister();
+    int32_t id = 0;
+    saveRegistTemp(&id, 300, "tessmark");
+  };
+  const long total = steps_of(op);
+  EXPECT_EQ(total, 8);
+  for (long n = 1; n <= total + 1; ++n) {
+    SCOPED_TRACE("cut at step " + std::to_string(n));
+    run_cut(n, op);
+    expect_finger(0, kSeed, 100);
+    expect_finger(1, kSeed + 1, 101);
+    const fp_register_record& r = gFpRegisterRecords[2];
+    if (r.status == FPALGO_FEATURE_USED) {
+      EXPECT_EQ(r.feature_id, kSeed + 2);
+      EXPECT_EQ(r.secure_user_id, 300u);
+    } else {
+      EXPECT_EQ(on_disk().FeatureTable_item[2].usedflag, 0);
+    }
+    if (n > total) {
+      expect_finger(2, kSeed + 2, 300);
+      expect_both_copies(2);
+    }
+  }
+}
+
+TEST_F(TemplateStorePowerCut, Update) {
+  auto op = [] { updateTemplate(kSeed, 0, 100, gFpRegisterRecords[0].pTemplate); };
+  const long total = steps_of(op);
+  EXPECT_EQ(total, 4);
+  for (long n = 1; n <= total + 1; ++n) {
+    SCOPED_TRACE("cut at step " + std::to_string(n));
+    run_cut(n, op);
+    expect_finger(0, kSeed, 100);
+    expect_finger(1, kSeed + 1, 101);
+    if (n > total) expect_both_copies(0);
+  }
+}
+
+TEST_F(TemplateStorePowerCut, Delete) {
+  // As the delete command runs it: the table item, then the slot and the list.
+  auto op = [] {
+    const int32_t idx = get_FeatureIndexByID(kSeed + 1);
+    remove_FeatureItem(7, idx);
+    DeleteRegisterRecordById(kSeed + 1);
+    deleteElemt(idx + 1);
+  };
+  const long total = steps_of(op);
+  EXPECT_EQ(total, 3);
+  bool gone = false;
+  for (long n = 1; n <= total + 1; ++n) {
+    SCOPED_TRACE("cut at step " + std::to_string(n));
+    run_cut(n, op);
+    expect_finger(0, kSeed, 100);
+    if (gFpRegisterRecords[1].status == FPALGO_FEATURE_USED) {
+      EXPECT_FALSE(gone);  // never back once it was gone
+      expect_finger(1, kSeed + 1, 101);
+    } else {
+      gone = true;
+      EXPECT_EQ(on_disk().FeatureTable_item[1].usedflag, 0);
+    }
+    if (n > total) {
+      EXPECT_TRUE(gone);
+      // One more restart does not bring it back.
+      reboot();
+      EXPECT_EQ(gFpRegisterRecords[1].status, FPALGO_FEATURE_EMPTY);
+    }
+  }
+}
+
 }  // namespace
