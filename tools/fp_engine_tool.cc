@@ -45,23 +45,6 @@ struct Extraction {
   uint32_t kpts = 0, area = 0, quality = 0;
 };
 
-std::vector<std::string> splitWords(const std::string& line) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-    size_t j = i;
-    while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
-    if (j > i) words.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return words;
-}
-
-const char* imageReason(fp_tools::ImageError e) {
-  return e == fp_tools::ImageError::unreadable ? "unreadable" : "bad-image";
-}
-
 class Engine {
  public:
   Engine(const Options& options, std::FILE* out) : options_(options), out_(out) {
@@ -83,7 +66,7 @@ class Engine {
 
   // Runs one command line; false after quit.
   bool run(const std::string& line) {
-    const std::vector<std::string> w = splitWords(line);
+    const std::vector<std::string> w = fp_tools::splitWords(line);
     if (w.empty() || w[0][0] == '#') return true;
     const std::string& cmd = w[0];
     const size_t n = w.size();
@@ -241,7 +224,7 @@ class Engine {
       const Extraction x = extract(image);
       if (x.error != fp_tools::ImageError::none) {
         cv_del_template(o, 0);
-        return error("enrol", name, imageReason(x.error));
+        return error("enrol", name, fp_tools::imageReason(x.error));
       }
       int32_t result = -1;
       if (usable(x)) {
@@ -319,7 +302,7 @@ class Engine {
     auto it = templates_.find(name);
     if (it == templates_.end()) return error("verify", probe, "unknown-template");
     const Extraction x = extract(probe);
-    if (x.error != fp_tools::ImageError::none) return error("verify", probe, imageReason(x.error));
+    if (x.error != fp_tools::ImageError::none) return error("verify", probe, fp_tools::imageReason(x.error));
     const std::string head = "verify " + probe + " " + name;
     if (!usable(x)) return ok(head + " decision=refused score=0 update=0");
     int32_t score = 0, update = 0;
@@ -338,7 +321,7 @@ class Engine {
     }
     const Extraction x = extract(probe);
     if (x.error != fp_tools::ImageError::none) {
-      return error("identify", probe, imageReason(x.error));
+      return error("identify", probe, fp_tools::imageReason(x.error));
     }
     const std::string head = "identify " + probe;
     if (!usable(x)) return ok(head + " decision=refused template=- score=0 update=0");
@@ -375,7 +358,7 @@ class Engine {
 
   void info(const std::string& image) {
     const Extraction x = extract(image);
-    if (x.error != fp_tools::ImageError::none) return error("info", image, imageReason(x.error));
+    if (x.error != fp_tools::ImageError::none) return error("info", image, fp_tools::imageReason(x.error));
     if (x.result != 1) return error("info", image, "refused");
     ok("info " + image + " rows=" + std::to_string(x.rows) + " cols=" + std::to_string(x.cols) +
        " kpts=" + std::to_string(x.kpts) + " area=" + std::to_string(x.area) +

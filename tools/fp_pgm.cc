@@ -156,4 +156,21 @@ bool writePgm(const std::string& path, const uint8_t* pixels, int rows, int cols
   return writeFile(path, bytes.data(), bytes.size());
 }
 
+std::vector<std::string> splitWords(const std::string& line) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
+    if (j > i) words.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return words;
+}
+
+const char* imageReason(ImageError e) {
+  return e == ImageError::unreadable ? "unreadable" : "bad-image";
+}
+
 }  // namespace fp_tools

@@ -53,6 +53,11 @@ bool writeFile(const std::string& path, const uint8_t* data, size_t size);
 // Writes a binary PGM of rows x cols pixels.
 bool writePgm(const std::string& path, const uint8_t* pixels, int rows, int cols);
 
+// The batch language the image tools share: a command line split into words at blanks, tabs
+// and carriage returns, and the answer word of an image that could not be used.
+std::vector<std::string> splitWords(const std::string& line);
+const char* imageReason(ImageError e);
+
 }  // namespace fp_tools
 
 #endif  // TOOLS_FP_PGM_H

@@ -53,23 +53,6 @@ struct Capture {
   quillonImage img{};
 };
 
-std::vector<std::string> splitWords(const std::string& line) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-    size_t j = i;
-    while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
-    if (j > i) words.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return words;
-}
-
-const char* imageReason(fp_tools::ImageError e) {
-  return e == fp_tools::ImageError::unreadable ? "unreadable" : "bad-image";
-}
-
 class Tool {
  public:
   Tool(const Options& options, std::FILE* out) : options_(options), out_(out) {
@@ -85,7 +68,7 @@ class Tool {
   bool allOk() const { return all_ok_; }
 
   bool run(const std::string& line) {
-    const std::vector<std::string> w = splitWords(line);
+    const std::vector<std::string> w = fp_tools::splitWords(line);
     if (w.empty() || w[0][0] == '#') return true;
     const std::string& cmd = w[0];
     const size_t n = w.size();
@@ -248,7 +231,7 @@ class Tool {
       Capture c = capture(image);
       if (c.error != fp_tools::ImageError::none) {
         end();
-        return error("enrol", name, imageReason(c.error));
+        return error("enrol", name, fp_tools::imageReason(c.error));
       }
       quillonQuaScore q{};
       int32_t update = 0, overlap = 0;
@@ -315,7 +298,7 @@ class Tool {
     }
     calibration_.reset();
     Capture c = capture(probe);
-    if (c.error != fp_tools::ImageError::none) return error(cmd, probe, imageReason(c.error));
+    if (c.error != fp_tools::ImageError::none) return error(cmd, probe, fp_tools::imageReason(c.error));
     const bool verify = std::strcmp(cmd, "verify") == 0;
     const std::string head = std::string(cmd) + " " + probe + (verify ? " " + names[0] : "");
     G_LEARN_Data* l = beginRecognition();
@@ -382,7 +365,7 @@ class Tool {
   void info(const std::string& image) {
     calibration_.reset();
     Capture c = capture(image);
-    if (c.error != fp_tools::ImageError::none) return error("info", image, imageReason(c.error));
+    if (c.error != fp_tools::ImageError::none) return error("info", image, fp_tools::imageReason(c.error));
     int32_t quality = 0, area = 0;
     const GR_UNUSUAL_U r = GainQua(&c.img, c.diff.data(), &quality, &area);
     if (r == GR_NO_MEMORY || r == GR_BAD_PARAM) return error("info", image, "memory");

@@ -63,7 +63,7 @@ CardConfig ddr_emmc(uint32_t sectors) {
   reg128_put(c.cid, 8, 4, 9);           // year - 1997
   reg128_put(c.cid, 0, 1, 1);
   reg128_put(c.csd, 126, 2, 3);
-  reg128_put(c.csd, 122, 4, 4);         // spec version 4
+  reg128_put(c.csd, 122, 4, 4);         // SPEC_VERS 4
   reg128_put(c.csd, 112, 8, 0x27);
   reg128_put(c.csd, 96, 8, 0x32);       // 25 MHz
   reg128_put(c.csd, 84, 12, 0x8F5);     // classes 0, 2, 4, 5, 6, 7, 11
@@ -99,7 +99,7 @@ CardConfig emmc_v3() {
   reg128_put(c.cid, 8, 4, 8);           // 2005
   reg128_put(c.cid, 0, 1, 1);
   reg128_put(c.csd, 126, 2, 2);
-  reg128_put(c.csd, 122, 4, 3);         // spec version 3
+  reg128_put(c.csd, 122, 4, 3);         // SPEC_VERS 3
   reg128_put(c.csd, 96, 8, 0x2A);       // 20 MHz
   reg128_put(c.csd, 84, 12, 0x0D5);     // classes 0, 2, 4, 6, 7: no erase
   reg128_put(c.csd, 80, 4, 9);

@@ -62,7 +62,7 @@ struct CardConfig {
 
 // An eMMC with 8-bit DDR at 52 MHz, EXT_CSD sector count `sectors`.
 CardConfig ddr_emmc(uint32_t sectors = 0x00E90000u);
-// An eMMC of spec version 3 (no EXT_CSD), byte-addressed, 1 GiB.
+// An eMMC whose CSD SPEC_VERS is 3 (no EXT_CSD), byte-addressed, 1 GiB.
 CardConfig emmc_v3();
 // An SDHC card of `blocks` blocks (CSD version 2).
 CardConfig sdhc(uint32_t blocks = 0x00EE0000u);
