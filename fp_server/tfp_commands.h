@@ -1,0 +1,184 @@
+// The second TA's own command protocol: the request and reply buffers, the
+// command codes, the command handlers and the state they share.
+//
+// The handlers live in four modules: the dispatcher and bookkeeping commands
+// (tfp_dispatch.cc), enrolment (tfp_enroll.cc), recognition and template
+// update (tfp_recognize.cc) and the sensor and diagnostic commands
+// (tfp_sensor_cmds.cc).  The entry points that route a platform request to
+// the dispatcher are in tfp_entry.cc.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "tfp_crypto.h"
+
+constexpr uint32_t TFP_REQ_DATA_BYTES = 2048;
+constexpr uint32_t TFP_REQ_BYTES = 4 + TFP_REQ_DATA_BYTES;  // 2052
+constexpr uint32_t TFP_RSP_BYTES = 2048;
+constexpr uint32_t TFP_RSP_LOG_BYTES = 1024;  // log text at reply bytes 1024..2047
+
+// A fingerprint request: the command code and its argument bytes.
+struct send_cmd {
+  uint32_t cmd_id;
+  uint8_t data[TFP_REQ_DATA_BYTES];
+};
+static_assert(sizeof(send_cmd) == TFP_REQ_BYTES);
+
+// A fingerprint reply.
+struct rsp_cmd {
+  uint8_t data[TFP_RSP_BYTES];
+};
+static_assert(sizeof(rsp_cmd) == TFP_RSP_BYTES);
+
+// Request word n / reply word n: the n-th 32-bit little-endian word of data.
+inline uint32_t tfp_req_word(const send_cmd* cmd, int n) {
+  const uint8_t* p = cmd->data + 4 * n;
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void tfp_set_req_word(send_cmd* cmd, int n, uint32_t v) {
+  uint8_t* p = cmd->data + 4 * n;
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+inline uint32_t tfp_rsp_word(const rsp_cmd* rsp, int n) {
+  const uint8_t* p = rsp->data + 4 * n;
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void tfp_set_rsp_word(rsp_cmd* rsp, int n, uint32_t v) {
+  uint8_t* p = rsp->data + 4 * n;
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+enum tfp_request_code : uint32_t {
+  FP_REQUEST_INIT = 1,
+  FP_REQUEST_SETMODE = 3,
+  FP_REQUEST_ESD_CHECK = 4,
+  FP_REQUEST_REGIDTER = 5,
+  FP_REQUEST_CANCEL_REGIDTER = 6,
+  FP_REQUEST_SAVEREGISTER = 7,
+  FP_REQUEST_GET_FP_NAME = 8,
+  FP_REQUEST_CHANGE_FP_NAME = 9,
+  FP_REQUEST_RECOGNIZE = 10,
+  FP_REQUEST_DEL_FP_TEMPLATES = 12,
+  FP_REQUEST_GET_FP_TEMPLATESLIST = 13,
+  FP_REQUEST_DRIVERTEST = 17,
+  FP_REQUEST_UPDATE_TEMPLATE = 39,
+  FP_REQUEST_NOP = 42,
+  FP_REQUEST_SET_REGISTER_CNT = 43,
+  FP_REQUEST_GET_REGISTER_CNT = 44,
+  FP_REQUEST_DETECT_FINGER = 47,
+  FP_REQUEST_NOP2 = 48,
+  FP_REQUEST_SET_ACTIVE_USER = 49,
+  FP_REQUEST_SET_AUTH_TOKEN = 50,
+  FP_REQUEST_REFRESH_BG = 51,
+  FP_REQUEST_GET_QUALITY = 52,
+  FP_REQUEST_GET_AND_SET_AUTH_ID = 53,
+  FP_REQUEST_GET_ALL_FINGERIDS = 54,
+  FP_REQUEST_CAPTURE_IMAGE = 55,
+  FP_REQUEST_ESD_START = 56,
+  FP_REQUEST_SET_ENCAPSULATED_KEY = 57,
+  FP_REQUEST_DO_CAPTURE_IMAGE = 58,
+  FP_REQUEST_GET_CHIP_ID = 200,
+};
+
+// The chip id this build serves.
+constexpr uint32_t TFP_SERVED_CHIP_ID = 0x96;
+
+// A command handler: reads its request, writes its reply (all zero on entry).
+typedef void (*tfp_cmd_handler_t)(send_cmd* cmd, rsp_cmd* rsp);
+
+// Serves one fingerprint request (tfp_dispatch.cc).
+void tfp_trustzone_cmd_handler(send_cmd* cmd, uint32_t cmdlen, rsp_cmd* rsp, uint32_t rsplen);
+
+// --- Dispatcher state (tfp_dispatch.cc) ----------------------------------
+constexpr uint32_t TFP_IMAGE_BUFFER_BYTES = 18432;  // 96 x 96 16-bit pixels
+extern uint8_t gImageBuffer[TFP_IMAGE_BUFFER_BYTES];
+extern int32_t gCurrentUser;
+extern int32_t gRegisterMaxCnt;
+extern hw_auth_token_t g_hw_auth_token;
+extern int32_t IS_NEED_SAVE_NAV_IMG_DOWN;
+extern int32_t IS_NEED_SAVE_NAV_IMG_UP;
+// 1 while gImageBuffer holds a finger capture (a capture command's result 0)
+// for which no token has been signed yet; the capture commands set it, any
+// command writing another frame there clears it, and a signed recognition
+// uses it up.
+extern int32_t gImageSignable;
+
+// --- Bookkeeping commands (tfp_dispatch.cc) -------------------------------
+void tfp_cmd_get_fp_name(send_cmd* cmd, rsp_cmd* rsp);          // 8
+void tfp_cmd_change_fp_name(send_cmd* cmd, rsp_cmd* rsp);       // 9
+void tfp_cmd_del_fp_templates(send_cmd* cmd, rsp_cmd* rsp);     // 12
+void tfp_cmd_get_fp_templateslist(send_cmd* cmd, rsp_cmd* rsp); // 13
+void tfp_cmd_nop(send_cmd* cmd, rsp_cmd* rsp);                  // 42, 48
+void tfp_cmd_set_register_cnt(send_cmd* cmd, rsp_cmd* rsp);     // 43
+void tfp_cmd_get_register_cnt(send_cmd* cmd, rsp_cmd* rsp);     // 44
+void tfp_cmd_set_active_user(send_cmd* cmd, rsp_cmd* rsp);      // 49
+void tfp_cmd_set_auth_token(send_cmd* cmd, rsp_cmd* rsp);       // 50
+void tfp_cmd_get_and_set_auth_id(send_cmd* cmd, rsp_cmd* rsp);  // 53
+void tfp_cmd_get_all_fingerids(send_cmd* cmd, rsp_cmd* rsp);    // 54
+void tfp_cmd_set_encapsulated_key(send_cmd* cmd, rsp_cmd* rsp); // 57
+void tfp_cmd_get_chip_id(send_cmd* cmd, rsp_cmd* rsp);          // 200
+
+// --- Enrolment (tfp_enroll.cc) ----------------------------------------------
+enum Register_Status : int32_t {
+  REGISTER_NORMAL = 0,
+  REGISTER_DUPLICATE_FINGER = 1,
+  REGISTER_DUPLICATE_AERA = 2,
+  REGISTER_NOT_FINGER_IMAGE = 3,
+  REGISTER_DIRTY_IMAGE = 4,
+  REGISTER_LOW_COVER = 5,
+  REGISTER_INSUFFICIENT = 6,
+  REGISTER_FFT_FINGER_IMAGE = 7,
+  REGISTER_STATUS_MAX = 8,
+};
+extern int32_t gUsedRegNum;
+extern uint32_t gRegisterCount;
+void tfp_cmd_regidter(send_cmd* cmd, rsp_cmd* rsp);         // 5
+void tfp_cmd_cancel_regidter(send_cmd* cmd, rsp_cmd* rsp);  // 6
+void tfp_cmd_saveregister(send_cmd* cmd, rsp_cmd* rsp);     // 7
+// Ends an open enrolment session as FP_REQUEST_CANCEL_REGIDTER does (a user
+// switch uses it); nothing happens without one.
+void tfp_end_register_session();
+
+// --- Recognition and template update (tfp_recognize.cc) ------------------
+struct Recognize_Info_t {
+  int32_t whichOneTemplate;
+  int32_t whichOnePatch;
+  int32_t score;
+  int32_t isUpdate;  // -1: nothing to learn
+};
+extern Recognize_Info_t gRecogResult;
+extern uint32_t gRecognizeCount;
+extern uint64_t gLastRecognizeTimetamp;
+void tfp_cmd_recognize(send_cmd* cmd, rsp_cmd* rsp);        // 10
+void tfp_cmd_update_template(send_cmd* cmd, rsp_cmd* rsp);  // 39
+// Ends an open recognition session (EndRecognition) and clears gLearnData.
+void tfp_end_recognition_session();
+
+// --- Sensor, calibration and diagnostic commands (tfp_sensor_cmds.cc) -----
+void tfp_cmd_init(send_cmd* cmd, rsp_cmd* rsp);              // 1
+void tfp_cmd_setmode(send_cmd* cmd, rsp_cmd* rsp);           // 3
+void tfp_cmd_esd_check(send_cmd* cmd, rsp_cmd* rsp);         // 4
+void tfp_cmd_drivertest(send_cmd* cmd, rsp_cmd* rsp);        // 17
+void tfp_cmd_detect_finger(send_cmd* cmd, rsp_cmd* rsp);     // 47
+void tfp_cmd_refresh_bg(send_cmd* cmd, rsp_cmd* rsp);        // 51
+void tfp_cmd_get_quality(send_cmd* cmd, rsp_cmd* rsp);       // 52
+void tfp_cmd_capture_image(send_cmd* cmd, rsp_cmd* rsp);     // 55
+void tfp_cmd_esd_start(send_cmd* cmd, rsp_cmd* rsp);         // 56
+void tfp_cmd_do_capture_image(send_cmd* cmd, rsp_cmd* rsp);  // 58
+
+// Back to the start-up state: each command module's own reset, and
+// tfp_commands_reset (tfp_dispatch.cc), which runs them all (tests and
+// reboots of the host program).
+void tfp_dispatch_reset();
+void tfp_enroll_reset();
+void tfp_recognize_reset();
+void tfp_sensor_cmds_reset();
+void tfp_commands_reset();
