@@ -53,9 +53,14 @@ int slotOf(const fpObject* t) {
   return 0;
 }
 
-// Deletes the current template (with fid) and forgets it.
+// Deletes the current template (with fid) and forgets it.  A template a
+// slot holds belongs to an enrolled finger (the slide frames are enrolled
+// into it): it is only forgotten, so the slot never points at a deleted
+// object.
 void dropCurrent(uint32_t fid) {
-  if (g_curr_tplt != nullptr) cv_del_template(g_curr_tplt, fid);
+  bool enrolled = false;
+  for (int i = 0; i < VX_ALGO_SLOTS; ++i) enrolled = enrolled || tplt_array[i].tplt == g_curr_tplt;
+  if (g_curr_tplt != nullptr && !enrolled) cv_del_template(g_curr_tplt, fid);
   g_curr_tplt = nullptr;
 }
 

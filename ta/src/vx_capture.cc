@@ -331,7 +331,10 @@ int do_slide_enroll(uint8_t* data, int32_t* dlen) {
   for (int i = 0; i < n && raw->max_count > 0; ++i) {
     memcpy(vx_sensor_data_frame(raw, 0), g_slide_frames + size_t(i) * frame, frame * 2);
     raw->used_count = 1;
-    if (algo_get_feature(raw, c.image, ktable(), 1, 0, nullptr) == 0)
+    // Every frame goes to the finger's template, also after the engine
+    // refused one (which leaves no current template).
+    if (algo_get_feature(raw, c.image, ktable(), 1, 0, nullptr) == 0 &&
+        algo_find_tplt_with_fid(c.fid) == 0)
       algo_update_template(c.fid, raw, c.image, ktable(), 1);
   }
   vx_save_template_file_by_fid(&c, c.fid, algo_get_template_buffer_with_tplt, 1);

@@ -358,6 +358,51 @@ TEST_F(ScriptedCaptureTest, SlideStoreKeepsTwelveFrames) {
   EXPECT_EQ(scripted_engine::samples(tplt).size(), 26u);
 }
 
+// A stored frame the engine refuses during SLIDE_ENROLL leaves the saved
+// finger's template in place: the other frames still reach it, no other
+// template is made, and the finger is saved and stays enrolled.
+TEST_F(ScriptedCaptureTest, SlideEnrolRefusedFrameKeepsTheFinger) {
+  vx_wr_le32(cfg.data() + cfgoff::kEnrollCount, 3);
+  cfg[cfgoff::kSlide] = 1;
+  restart();
+  Msg en = send(VX_CMD_TA_ENROLL, {}, 8);
+  const uint32_t fid = u32(en, 0);
+  for (int i = 0; i < 3; ++i) {
+    queue(uint16_t(0x800 + i));
+    queue(uint16_t(0x900 + i));
+    image_ready();
+  }
+  ASSERT_EQ(g_context.enroll_remaining, 0);
+  ASSERT_EQ(g_slide.frames, 3);
+  leave();
+  ASSERT_EQ(send(VX_CMD_TA_SAVE_TEMPLATE).result(), 0);
+  int slot = -1;
+  for (int i = 0; i < VX_ALGO_SLOTS; ++i)
+    if (tplt_array[i].fid == fid) slot = i;
+  ASSERT_GE(slot, 0);
+  const fpObject* tplt = tplt_array[slot].tplt;
+  const int live = scripted_engine::live_templates();
+
+  // The second stored frame is refused.
+  engine().enrols.clear();
+  struct Refuse {
+    static int on_second() { return scripted_engine::state().enrols.size() == 2 ? -1 : 1; }
+  };
+  engine().enrol_result_of = Refuse::on_second;
+  EXPECT_EQ(send(VX_CMD_TA_SLIDE_ENROLL, {}, 96).result(), 0);
+  ASSERT_EQ(engine().enrols.size(), 3u);
+  for (const auto& e : engine().enrols) EXPECT_EQ(e.object, tplt);
+  EXPECT_EQ(tplt_array[slot].fid, fid);
+  EXPECT_EQ(tplt_array[slot].tplt, tplt);
+  EXPECT_EQ(scripted_engine::live_templates(), live);
+  EXPECT_EQ(g_curr_tplt, nullptr);
+  EXPECT_EQ(scripted_engine::samples(tplt),
+            (std::vector<uint16_t>{0x800, 0x801, 0x802, 0x900, 0x902}));
+  Msg list = send(VX_CMD_TA_GET_ID_LIST, {}, 40);
+  ASSERT_EQ(list.dlen(), 4);
+  EXPECT_EQ(vx_rd_be32(list.data()), fid);
+}
+
 // One authentication capture per row, a finger enrolled: the attempts made,
 // which captures were matched, and the status: fakes are judged only
 // without further captures, movement only after them, and a touch mistake

@@ -99,8 +99,9 @@ int enroll_feature(fpObject* o, fpFeature* f, int32_t* code, float ratio, int32_
   g_state.enrols.push_back({o, feature->marker, ratio, mode});
   if (g_state.enrol_cursor < g_state.enrol_codes.size())
     *code = g_state.enrol_codes[g_state.enrol_cursor++];
-  if (g_state.enrol_result == 1) t->samples.push_back(feature->marker);
-  return g_state.enrol_result;
+  const int result = g_state.enrol_result_of ? g_state.enrol_result_of() : g_state.enrol_result;
+  if (result == 1) t->samples.push_back(feature->marker);
+  return result;
 }
 
 int vertify_feature(fpObject* o, fpFeature* f, int32_t* score, int32_t* update) {

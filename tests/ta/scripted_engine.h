@@ -66,6 +66,7 @@ struct State {
   // the code is left as the caller set it); result of every call.
   std::vector<int32_t> enrol_codes;
   int enrol_result = 1;
+  int (*enrol_result_of)() = nullptr;  // when set, the result of each call
   int fake_answer = 1;      // cv_judge_fakefinger: 1 live, -1 fake
   uint32_t move_answer = 0;  // cv_detect_finger_move: 1 moved
 
