@@ -125,6 +125,63 @@ void tfp_cmd_get_and_set_auth_id(send_cmd* cmd, rsp_cmd* rsp);  // 53
 void tfp_cmd_get_all_fingerids(send_cmd* cmd, rsp_cmd* rsp);    // 54
 void tfp_cmd_set_encapsulated_key(send_cmd* cmd, rsp_cmd* rsp); // 57
 void tfp_cmd_get_chip_id(send_cmd* cmd, rsp_cmd* rsp);          // 200
+// Any code without a command of its own: logs the code, answers nothing.
+void tfp_cmd_default(send_cmd* cmd, rsp_cmd* rsp);
+// The handler of a command code (codes 1 to 200 through the 200-entry table,
+// every other code the default).
+tfp_cmd_handler_t tfp_cmd_handler_of(uint32_t code);
+
+// --- Entry points and payment queries (tfp_entry.cc) ----------------------
+// The reply buffer of every fingerprint request: exists between
+// kx_pf_fp_init and kx_pf_fp_reset.
+extern rsp_cmd* temp_buffer;
+
+// Explicit serialisers of the request (TFP_REQ_BYTES, cmd_id little-endian
+// first) and of the reply (TFP_RSP_BYTES).
+void send_cmd_pack(const send_cmd* cmd, uint8_t out[TFP_REQ_BYTES]);
+void send_cmd_unpack(const uint8_t in[TFP_REQ_BYTES], send_cmd* cmd);
+void rsp_cmd_pack(const rsp_cmd* rsp, uint8_t out[TFP_RSP_BYTES]);
+void rsp_cmd_unpack(const uint8_t in[TFP_RSP_BYTES], rsp_cmd* rsp);
+
+// The answer to the WeChat identify query (290 bytes, no padding).
+constexpr uint32_t WECHAT_RESULT_BYTES = 290;
+struct wechat_fp_identify_result_t {
+  uint8_t fid[32];
+  uint8_t sensor_version[129];
+  uint8_t sensor_name[129];
+};
+static_assert(sizeof(wechat_fp_identify_result_t) == WECHAT_RESULT_BYTES);
+static_assert(offsetof(wechat_fp_identify_result_t, sensor_version) == 32);
+static_assert(offsetof(wechat_fp_identify_result_t, sensor_name) == 161);
+void wechat_fp_identify_result_pack(const wechat_fp_identify_result_t* r,
+                                    uint8_t out[WECHAT_RESULT_BYTES]);
+void wechat_fp_identify_result_unpack(const uint8_t in[WECHAT_RESULT_BYTES],
+                                      wechat_fp_identify_result_t* r);
+
+// How long after a match the identify queries report the finger.
+constexpr uint64_t TFP_IDENTIFY_WINDOW_MS = 20000;
+// IFAA id list: one 8-byte entry {4, feature id} per used slot.
+constexpr uint32_t IFAA_ID_ENTRY_BYTES = 8;
+constexpr uint32_t IFAA_ID_LIST_MAX_BYTES = IFAA_ID_ENTRY_BYTES * 5;
+
+// The routes of kx_pf_fp_invoke_command.  `room` is the number of bytes the
+// caller's buffer holds; an answer that does not fit is refused with length
+// 0 and nothing written.  Each returns 0.
+int fp_ta_invoke_cmd_entry_point(void* buffer, uint32_t* buff_len, uint32_t room);
+int ifaa_fp_ta_get_last_identify_id(void* finger_id, uint32_t* id_len, uint32_t room);
+int ifaa_fp_ta_get_id_list(void* finger_id_list, uint32_t* id_list_len, uint32_t room);
+int wechat_fp_ta_get_last_identify_id(void* last_identify_result,
+                                      uint32_t* last_identify_result_len, uint32_t room);
+// The id of the last match (4 bytes into finger_id, *id_len = 4) and 0, or
+// *id_len = 0 and -1 when the identify window is closed.
+int getLastIdentifyIdToIFAA(uint8_t finger_id[4], uint32_t* id_len);
+// The IFAA id list (room for IFAA_ID_LIST_MAX_BYTES) and its length; 0.
+int getCurFeatureTableToIFAA(uint8_t* finger_id_list, uint32_t* id_list_len);
+// The identify window is open after a match (gLastIndex 1 to 5 and
+// gLastRecognizeTimetamp its uptime) for TFP_IDENTIFY_WINDOW_MS.  A user
+// switch and the deletion of the matched finger close it.
+bool tfp_identify_window_open();
+void tfp_close_identify_window();
 
 // --- Enrolment (tfp_enroll.cc) ----------------------------------------------
 enum Register_Status : int32_t {
