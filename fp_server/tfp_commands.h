@@ -197,6 +197,42 @@ enum Register_Status : int32_t {
 };
 extern int32_t gUsedRegNum;
 extern uint32_t gRegisterCount;
+
+// The outcome word of an algorithm step, carried in several replies.
+struct tfp_image_t {
+  int32_t result;
+};
+
+// The reply of FP_REQUEST_REGIDTER: four little-endian words.
+struct Register_Info_t {
+  int32_t percent;          // steps still needed, 0 when none
+  int32_t fingerid;         // feature id the finger will get
+  int32_t register_status;  // Register_Status
+  tfp_image_t tfp_image;    // the step's algorithm result
+};
+constexpr uint32_t TFP_REGISTER_INFO_BYTES = 16;
+void tfp_register_info_pack(const Register_Info_t* info, rsp_cmd* rsp);
+
+// Shared by enrolment and recognition.  The cross-strip re-read of the raw
+// frame in gImageBuffer: while the frame shows a cross strip it is kept in
+// `copy` (18432 bytes) and read again, at most four times.  *noisy tells
+// whether a cross strip was seen.  Answers 0, or the failing configAGC or
+// readOneFrame result; after a failure gImageBuffer holds the kept frame
+// again.
+int32_t tfp_cross_strip_reread(uint8_t* copy, int32_t* noisy);
+// The 8-bit image of the preprocessed frame in the calibration record.
+uint8_t* tfp_choose_image();
+// Image dumps of the enrolment and recognition frames (a factory build with
+// image saving switched on only).
+bool tfp_image_dumps_on();
+// A raw frame into "tessmark/<name>/<name>-%03d.bmp" while *counter is
+// below `limit`; `advance` counts the file first.
+void tfp_dump_frame(const char* name, const uint8_t* frame, uint32_t* counter, uint32_t limit,
+                    bool advance);
+// An 8-bit image into "tessmark/<dir>/<sub>/<file>-%03d<suffix>.bmp" while
+// *counter is below `limit`, counting the file first.
+void tfp_dump_image(const char* dir, const char* sub, const char* file, const char* suffix,
+                    const uint8_t* image, uint32_t* counter, uint32_t limit);
 void tfp_cmd_regidter(send_cmd* cmd, rsp_cmd* rsp);         // 5
 void tfp_cmd_cancel_regidter(send_cmd* cmd, rsp_cmd* rsp);  // 6
 void tfp_cmd_saveregister(send_cmd* cmd, rsp_cmd* rsp);     // 7
@@ -212,6 +248,24 @@ struct Recognize_Info_t {
   int32_t isUpdate;  // -1: nothing to learn
 };
 extern Recognize_Info_t gRecogResult;
+
+// The reply of FP_REQUEST_RECOGNIZE: 92 bytes, little-endian words, the
+// token packed at byte 16 and three zero bytes before tfp_image.
+struct tfp_cmd_recognize_rsp_data_t {
+  int32_t recognizeIndex;  // slot 1 to 5 of the match, 0 when none
+  int32_t recognizeScore;  // score capped at 255, -1 when no match
+  uint32_t recognizeID;    // feature id of the matched slot
+  int32_t recognizeFlag;   // 0, or DE_FAILED
+  hw_auth_token_t token;
+  tfp_image_t tfp_image;   // the raw score
+};
+constexpr uint32_t TFP_RECOGNIZE_RSP_BYTES = 92;
+constexpr uint32_t TFP_RECOGNIZE_TOKEN_AT = 16;
+constexpr uint32_t TFP_RECOGNIZE_IMAGE_AT = 88;
+void tfp_recognize_rsp_pack(const tfp_cmd_recognize_rsp_data_t* r, rsp_cmd* rsp);
+// The slot the last recognition answered (0 after no match); only that slot
+// can be learned.
+extern int32_t gLastRecognizeIndex;
 extern uint32_t gRecognizeCount;
 extern uint64_t gLastRecognizeTimetamp;
 void tfp_cmd_recognize(send_cmd* cmd, rsp_cmd* rsp);        // 10
