@@ -93,7 +93,7 @@ class ScriptedTa : public ::testing::Test {
   static rsp_cmd run(tfp_cmd_handler_t h, std::vector<uint8_t> data = {}) {
     send_cmd cmd = {};
     rsp_cmd rsp = {};
-    memcpy(cmd.data, data.data(), data.size());
+    if (!data.empty()) memcpy(cmd.data, data.data(), data.size());
     h(&cmd, &rsp);
     return rsp;
   }
