@@ -95,6 +95,16 @@ int read_sensor_data(vx_sensor_data_t* rec, int index) {
 int get_nav_data(vx_nav_data_t* rec) {
   call("nav");
   const size_t n = size_t(rec->cols) * rec->rows;
+  if (!g_state.nav_burst.empty()) {
+    const int count = int(g_state.nav_burst.size());
+    for (int i = 0; i < count && i < rec->capacity; ++i) {
+      const std::vector<uint8_t>& b = g_state.nav_burst[size_t(i)];
+      uint8_t* f = vx_nav_data_frame(rec, i);
+      for (size_t k = 0; k < n; ++k) f[k] = k < b.size() ? b[k] : 0;
+    }
+    rec->count = uint8_t(count);
+    return 0;
+  }
   const int fill = g_state.nav_frames < rec->capacity ? g_state.nav_frames : rec->capacity;
   for (int i = 0; i < fill; ++i) memset(vx_nav_data_frame(rec, i), g_state.nav_value, n);
   rec->count = g_state.nav_frames;
@@ -129,8 +139,8 @@ int init(void) {
   d.vendor_id = 0xFFFF;
   d.cols = g_state.cols;
   d.rows = g_state.rows;
-  d.nav_cols = 8;
-  d.nav_rows = 8;
+  d.nav_cols = g_state.nav_cols;
+  d.nav_rows = g_state.nav_rows;
   d.image_bits = 16;
   d.nav_bits = 8;
   d.self_calibrate = g_state.self_calibrate;

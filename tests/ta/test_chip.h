@@ -57,6 +57,11 @@ struct State {
   bool with_nav = false;
   uint8_t nav_frames = 0;
   uint8_t nav_value = 128;
+  // The navigation geometry the init reports, and a scripted burst: when
+  // not empty, get_nav_data copies these frames (as many as the record
+  // holds) and reports their number instead of the filled ones above.
+  uint8_t nav_cols = 8, nav_rows = 8;
+  std::vector<std::vector<uint8_t>> nav_burst;
   bool with_material = false;
   uint16_t material = 0x200;
   std::vector<int32_t> material_set;  // values set_material_value was given
