@@ -140,6 +140,125 @@ put("ta_message", "in_place_whole", b"\x01" + whole("sync_config", 459, 459, con
 put("ta_message", "empty", b"")
 
 
+# ---- the road: request streams as the client tool sends them to the TA
+# program, with the finger placed on the simulated chip between them (kind 4:
+# u8 print, 0 off, 1-4 the target's prints; u8 x, u8 y).  Byte 0 bits 1-2
+# pick the chip: 0x5781, 0x5771, 0x5773, 0x5733.
+def road_config(count=0, nav=0, key=0, nav_max=100):
+    c = bytearray(459)
+    c[0:4] = struct.pack("<I", key)        # key emulation
+    c[4:8] = struct.pack("<I", nav)        # navigation
+    c[23:27] = struct.pack("<I", 15)       # enroll.max_count
+    c[27:31] = struct.pack("<I", count)    # enroll.count (0: from the sensor size)
+    c[31:35] = struct.pack("<I", 5)        # algo.max_templates
+    c[35:39] = struct.pack("<I", 1)        # auth.retry_count
+    c[39:43] = struct.pack("<I", 20)       # algo.min_quality
+    c[43:47] = struct.pack("<I", 40)       # algo.min_coverage
+    c[47:51] = struct.pack("<I", 1)        # capture.frame_num
+    c[54] = 1
+    for off in (363, 367, 371, 375):
+        c[off:off + 4] = struct.pack("<I", 20)
+    c[405], c[406], c[407], c[408] = 5, nav_max, 18, 18
+    c[411:415] = struct.pack("<I", 2)
+    c[444:448] = struct.pack("<I", 4)
+    return bytes(c)
+
+
+ROOM = 0x7FF0
+
+
+def req(code, room, data=b""):
+    # A whole message of any code: the command byte 0xFF, then the code.
+    return bytes([0, 0xFF]) + struct.pack("<Iii", code, room, room) + u16(len(data)) + bytes(data)
+
+
+def finger(p=0, x=0, y=0):
+    return bytes([4, p, x, y])
+
+
+def ev(state, irq, work):
+    return struct.pack("<IhhI", 6, state, irq, work) + bytes(84)
+
+
+def session(chip, cfg):
+    return (req(0x1004, 0) + req(0x1007, 459, cfg)
+            + req(0x1006, ROOM, struct.pack("<H", chip)))
+
+
+def queries(n=3):
+    return req(0x1014, 96) * n
+
+
+def capture(work, p, x, y):
+    # Finger on, the interrupt queried, the image processed; lifted, the
+    # leave queried and processed.
+    return (finger(p, x, y) + queries() + req(0x1015, ROOM, ev(3, 5, work))
+            + finger(0) + queries(2) + req(0x1015, ROOM, ev(10, 11, work)))
+
+
+def enrol(samples, prints=(1, 2)):
+    out = req(0x2000, 4) + req(0x2001, 8)
+    for k in range(samples):
+        out += capture(2, prints[k % len(prints)], 20 + (k * 16) % 48, 40 + (k * 24) % 64)
+    return out + req(0x100f, 0)
+
+
+def token(challenge):
+    return bytes([0]) + struct.pack("<Q", challenge) + bytes(60)
+
+
+def verify(p, x, y, challenge):
+    return (req(0x2008, 96, token(challenge)) + finger(p, x, y) + queries()
+            + req(0x1015, ROOM, ev(3, 5, 1)) + req(0x101a, 96, ev(3, 5, 1))
+            + finger(0) + queries(2) + req(0x1015, ROOM, ev(10, 11, 1)))
+
+
+listing = req(0x2000, 4) + req(0x2009, 40)
+remove_all = req(0x2000, 4) + req(0x2009, 40) + req(0x2006, 4, struct.pack("<I", 0))
+short = road_config(count=3)
+road = {
+    # list, delete on a fresh device, verify without fingers (-401)
+    "road_list_delete_verify": session(0x5781, road_config()) + listing + remove_all
+    + req(0x2008, 96, token(0x1122334455667788)),
+    # enrol three samples (windows of two impressions), save, list, verify
+    # the same finger and another, delete it
+    "road_enrol_verify_delete": session(0x5781, road_config()) + enrol(15) + listing
+    + verify(3, 30, 60, 0x0102030405060708) + verify(4, 30, 60, 0x1112131415161718)
+    + remove_all + listing,
+    # the built-in configuration: an enrolment of fifteen samples
+    "road_enrol_builtin": session(0x5781, road_config()) + enrol(16) + listing,
+    # the first captures of an enrolment, then a cancel
+    "road_enrol_cancel": session(0x5781, road_config()) + enrol(2)[:-len(req(0x100f, 0))]
+    + req(0x2004, 96) + listing,
+    # the finger never lifted, an image processed twice, a leave while
+    # waiting for the image, an interrupt before the finger is placed
+    "road_out_of_order": session(0x5781, short) + req(0x2000, 4) + req(0x2001, 8) + queries()
+    + req(0x1015, ROOM, ev(3, 5, 2)) + finger(1, 30, 50) + req(0x1015, ROOM, ev(3, 5, 2))
+    + req(0x1015, ROOM, ev(3, 5, 2)) + req(0x1015, ROOM, ev(10, 11, 2)) + finger(0)
+    + req(0x1015, ROOM, ev(10, 11, 2)) + req(0x1015, ROOM, ev(3, 11, 2)),
+    # key emulation and the touch check with the finger on and off
+    "road_key_touch": session(0x5781, road_config(key=1)) + req(0x101b, 0) + finger(2, 40, 40)
+    + queries() + req(0x1015, 96, ev(8, 9, 3)) + finger(0) + queries(2) + req(0x1015, 96, ev(10, 11, 3))
+    + req(0x2010, 0) + finger(2, 40, 40) + queries() + req(0x1015, 96, ev(8, 9, 6)) + req(0x2011, 96)
+    + finger(0) + queries(2) + req(0x1015, 96, ev(10, 11, 6)),
+    # a navigation burst with the finger on
+    "road_navigation": session(0x5781, road_config(nav=1, nav_max=12)) + finger(1, 60, 60) + queries()
+    + req(0x1015, ROOM, ev(12, 5, 4)) + finger(0) + queries(2) + req(0x1015, ROOM, ev(10, 11, 4)),
+    # the session cut short: a second initialisation, a teardown mid-capture
+    "road_reinit_destroy": session(0x5781, short) + req(0x2000, 4) + req(0x2001, 8) + finger(1, 30, 30)
+    + queries() + req(0x1006, ROOM, struct.pack("<H", 0x5781)) + req(0x1015, ROOM, ev(3, 5, 2))
+    + req(0x1005, 0) + req(0x1014, 96) + req(0x1015, ROOM, ev(3, 5, 2)),
+}
+for name, body in road.items():
+    put("ta_message", name, b"\x00" + body)
+# The other chips of the family: an enrolment and a verification.
+for bits, chip in ((1, 0x5771), (2, 0x5773), (3, 0x5733)):
+    put("ta_message", "road_enrol_verify_%04x" % chip, bytes([bits << 1]) + session(chip, road_config()) + enrol(15)
+        + verify(3, 30, 60, 0x2122232425262728))
+# Segmented, with the TA assembling in place.
+put("ta_message", "road_in_place_enrol", b"\x01" + session(0x5781, short) + enrol(1))
+
+
 # ---- the server loop's stream: frames of descriptor, u32 length, message
 def frame(head1, head2, msg, head3=0, ln=0, n=None):
     return struct.pack("<IIIII", head1, head2, head3, ln, len(msg) if n is None else n) + bytes(msg)

@@ -1,17 +1,24 @@
 // Requests a client sends the first TA, through the export the platform's
 // server calls (kx_pf_fp_invoke_command): whole fingerprint messages that go
 // to the command dispatcher vx_trustlet_message_cb, the same messages sent
-// in segments and fetched back, raw transport headers and payment queries.
+// in segments and fetched back, raw transport headers, payment queries and,
+// between them, the finger placed on or lifted from the sensor.  The sensor
+// is a simulated chip of the 577x family on the SPI bus, with prints of
+// tests/data/ as what it sees, so the captures of interrupt sequences go
+// through the chip's driver, the frame pipeline and the matching engine.
 //
 // Input: byte 0 bit 0 set makes the builtin buffer's allocation fail (the TA
-// then assembles in place); then requests until the input ends, each
-//   u8 kind, then by kind (k = kind % 4):
+// then assembles in place), bits 1-2 pick the chip (0x5781, 0x5771, 0x5773,
+// 0x5733); then requests until the input ends, each
+//   u8 kind, then by kind (k = kind % 5):
 //   0 whole:   u8 command, i32 dlen, i32 chunk_len, u16 n, n data bytes
 //   1 segments: u8 command, i32 dlen (room), u16 n, n data bytes,
 //              u16 segment size (at least a 64th of the message), u16
 //              receive size
 //   2 raw:     16 header bytes, u16 n, n data bytes
 //   3 payment: u8 class (1 or 2), u8 sub-command, u16 n, n bytes of buffer
+//   4 finger:  u8 print (0: finger off, else print (p - 1) % 4 of the
+//              list below), u8 x, u8 y (the window's offset in the print)
 // A command byte below the table's size names a command of the table
 // (the configuration, statistics, device and payment-key syncs among them),
 // any other is followed by a u32 code.  Lengths are cut to what is left.
@@ -23,19 +30,45 @@
 // their normal answers.
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "fuzz_check.h"
 #include "kx_pf_fp.h"
+#include "sensorhost/chip.h"
+#include "sensorhost/chip577x.h"
+#include "sensorhost/scene.h"
 #include "ta_fuzz.h"
+#include "test_data.h"
 #include "vx_bytes.h"
 #include "vx_tables.h"
+#include "vx_trustlet.h"
 
 namespace {
 
 constexpr size_t kBuf = KX_PF_FP_MSG_BUF_SIZE;
 constexpr int32_t kDataRoom = int32_t(kBuf - VX_MSG_HEADER_SIZE);
 constexpr uint8_t kCanary = 0xA5;
+// Requests of one input at most: room for a whole enrolment and a
+// verification with their interrupts.
+constexpr int kMaxRequests = 256;
+// Interrupts processed per input at most: each may run a capture through
+// the pipeline and the engine.  The corpus replay runs whole sessions (an
+// enrolment of fifteen captures, then verifications: some 150 ms); under
+// the fuzzer's instrumentation a capture costs some 0.2 s, so there an
+// input gets a few captures and stays far below the per-input timeout.
+#ifdef FP_FUZZ_CORPUS
+constexpr int kMaxInterrupts = 64;
+#else
+constexpr int kMaxInterrupts = 4;
+#endif
+int g_interrupts = 0;
+
+// Whether a request of this command may still be sent.
+bool within_budget(uint32_t cmd) {
+  return cmd != VX_CMD_TA_PROCESS_IRQ || ++g_interrupts <= kMaxInterrupts;
+}
 
 constexpr uint32_t kCommands[] = {
     VX_CMD_TA_SYNC_CONFIG,   VX_CMD_TA_SYNC_STATS,    VX_CMD_TA_INIT_DEVICE, VX_CMD_TA_PAY_SET_KEY,
@@ -146,6 +179,7 @@ void whole(Platform& pf, Reader& in) {
   const int32_t dlen = int32_t(in.u32());
   const int32_t chunk = int32_t(in.u32());
   const auto data = in.bytes(in.u16());
+  if (!within_budget(cmd)) return;
   pf.set(cmd, dlen, chunk, data);
   pf.invoke(cut(data.size()));
 }
@@ -164,6 +198,7 @@ void segments(Platform& pf, Reader& in) {
   size_t piece = in.u16() % size_t(kDataRoom) + 1;
   if (piece < (message.size() + 63) / 64) piece = (message.size() + 63) / 64;
   const int32_t want = int32_t(in.u16() % size_t(kDataRoom + 1));
+  if (!within_budget(cmd)) return;
 
   pf.set(VX_CMD_TA_SUBCON_RESET, 0, 0, {});
   FUZZ_CHECK(pf.invoke(0) == 0);
@@ -186,11 +221,62 @@ void raw(Platform& pf, Reader& in) {
   const auto data = in.bytes(in.u16());
   uint8_t h[16] = {};
   if (!head.empty()) std::memcpy(h, head.data(), head.size());
+  if (!within_budget(vx_rd_le32(h))) return;
+  // A piece that starts an embedded message counts as that message.
+  if (vx_rd_le32(h) == VX_CMD_TA_SUBCON_SEND && data.size() >= 4 && !within_budget(vx_rd_le32(data.data())))
+    return;
   pf.set(vx_rd_le32(h), vx_rd_le32s(h + 4), vx_rd_le32s(h + 8), data);
   std::memcpy(pf.buf.data() + 12, h + 12, 4);
   const int r = pf.invoke(cut(data.size()));
   // A reply sent back as a request is refused.
   if (vx_rd_le32s(h) < 0) FUZZ_CHECK(r == VX_ERROR_PROTOCOL);
+}
+
+// The chips of the family, and the prints the finger is taken from: two
+// impressions of one finger that enrol it, a third that matches it, and
+// another finger.
+constexpr uint16_t kChips[] = {0x5781, 0x5771, 0x5773, 0x5733};
+constexpr const char* kPrints[] = {"fvc2002/DB3_B/105_1.pgm", "fvc2002/DB3_B/105_2.pgm",
+                                   "fvc2002/DB3_B/105_3.pgm", "fvc2002/DB3_B/101_1.pgm"};
+
+// Read on first use, from inside a run: a missing print fails the run's
+// test with a message naming it (the finger then stays off).
+const std::vector<std::shared_ptr<const sensorhost::Picture>>& prints() {
+  static const auto loaded = [] {
+    std::vector<std::shared_ptr<const sensorhost::Picture>> out;
+    for (const char* name : kPrints) {
+      const fp_test::Pgm p = fp_test::load_pgm(name);
+      if (p.empty()) {
+        out.push_back(nullptr);
+        continue;
+      }
+      auto pic = std::make_shared<sensorhost::Picture>();
+      pic->cols = p.cols;
+      pic->rows = p.rows;
+      pic->pixels = p.pixels;
+      out.push_back(std::move(pic));
+    }
+    return out;
+  }();
+  return loaded;
+}
+
+std::shared_ptr<sensorhost::Chip577x> g_chip;
+
+void finger(Reader& in) {
+  const uint8_t which = in.u8();
+  const uint8_t x = in.u8(), y = in.u8();
+  auto& timeline = g_chip->scene().timeline;
+  timeline.clear();
+  if (which == 0) return;
+  const auto& print = prints()[size_t(which - 1) % std::size(kPrints)];
+  if (!print) return;
+  sensorhost::Phase on;
+  on.finger.on = true;
+  on.finger.print = print;
+  on.finger.x = x;
+  on.finger.y = y;
+  timeline.push_back(on);
 }
 
 void payment(Platform& pf, Reader& in) {
@@ -258,26 +344,41 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reader in{data, size};
-  const bool in_place = in.u8() & 1;
+  const uint8_t setup = in.u8();
+  const bool in_place = setup & 1;
   ta_fuzz::reset_all();
+  teehost::spi_set_transcript(false);
+  // The key the keymaster shares with the TA, so matches are signed.
+  teehost::set_hmac_key(std::vector<uint8_t>(32, 0x4B));
+  // Nothing stored by an earlier input is seen by this one.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(teehost::storage_root(), ec))
+    std::filesystem::remove_all(e.path(), ec);
+  g_chip = std::make_shared<sensorhost::Chip577x>(kChips[(setup >> 1) & 3], sensorhost::Scene{});
+  g_chip->transcript().set_enabled(false);
+  sensorhost::attach(g_chip);
   if (in_place) {
     teehost::set_malloc_failure([](size_t n) { return n == size_t(VX_BUILTIN_BUFFER_SIZE); });
   }
   kx_pf_fp_init();
   teehost::set_malloc_failure(nullptr);
   FUZZ_CHECK(segmented == (in_place ? 0 : 1));
-  test_chip::reset();
-  test_chip::bind(ta_fuzz::kChipId);
 
   Platform pf;
-  for (int requests = 0; !in.empty() && requests < 32; ++requests) {
-    switch (in.u8() % 4) {
+  g_interrupts = 0;
+  for (int requests = 0; !in.empty() && requests < kMaxRequests; ++requests) {
+    switch (in.u8() % 5) {
       case 0: whole(pf, in); break;
       case 1: segments(pf, in); break;
       case 2: raw(pf, in); break;
-      default: payment(pf, in); break;
+      case 3: payment(pf, in); break;
+      default: finger(in); break;
     }
   }
   probe(pf);
+  vx_trustlet_destroy_cb();
+  ta_fuzz::reset_all();
+  sensorhost::attach(nullptr);
+  g_chip.reset();
   return 0;
 }
