@@ -50,17 +50,18 @@ namespace {
 constexpr size_t kBuf = KX_PF_FP_MSG_BUF_SIZE;
 constexpr int32_t kDataRoom = int32_t(kBuf - VX_MSG_HEADER_SIZE);
 constexpr uint8_t kCanary = 0xA5;
-// Requests of one input at most: room for a whole enrolment and a
-// verification with their interrupts.
-constexpr int kMaxRequests = 256;
-// Interrupts processed per input at most: each may run a capture through
-// the pipeline and the engine.  The corpus replay runs whole sessions (an
-// enrolment of fifteen captures, then verifications: some 150 ms); under
-// the fuzzer's instrumentation a capture costs some 0.2 s, so there an
-// input gets a few captures and stays far below the per-input timeout.
+// Requests and interrupts processed per input at most: an interrupt may
+// run a capture through the pipeline and the engine, a request a start of
+// the TA.  The corpus replay runs whole sessions (an enrolment of fifteen
+// captures, then verifications: some 150 ms); under the fuzzer's
+// instrumentation a capture costs some 0.2 s and a start some 40 ms, so
+// there an input gets the first requests and a few captures of a session
+// and stays far below the per-input timeout.
 #ifdef FP_FUZZ_CORPUS
+constexpr int kMaxRequests = 256;
 constexpr int kMaxInterrupts = 64;
 #else
+constexpr int kMaxRequests = 32;
 constexpr int kMaxInterrupts = 4;
 #endif
 int g_interrupts = 0;
