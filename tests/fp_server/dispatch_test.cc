@@ -269,6 +269,32 @@ TEST_F(Dispatch, SwitchingUsers) {
   EXPECT_EQ(gFpRegisterRecords[0].pTemplate, nullptr);
 }
 
+// An enrolment in progress does not continue into another user's finger.
+TEST_F(Dispatch, SwitchInMidEnrolmentEndsTheSession) {
+  store_fingers(7, {0});
+  switch_user(7);
+  // What the first enrolment steps leave: a session and a reserved slot.
+  gRegisterSession = beginRegister();
+  ASSERT_NE(gRegisterSession, nullptr);
+  gUsedRegNum = 9;
+  ASSERT_GT(getRegisterIndex(), 0);
+  ASSERT_EQ(gFpRegisterRecords[1].status, FPALGO_FEATURE_REG_RESERVED);
+
+  // The same user keeps it.
+  switch_user(7);
+  EXPECT_NE(gRegisterSession, nullptr);
+  EXPECT_EQ(gUsedRegNum, 9);
+
+  // Another user ends it, as a cancel does.
+  EXPECT_EQ(switch_user(8).word(0), 0u);
+  EXPECT_EQ(gRegisterSession, nullptr);
+  EXPECT_EQ(gUsedRegNum, 13);
+  for (const auto& r : gFpRegisterRecords) EXPECT_NE(r.status, FPALGO_FEATURE_REG_RESERVED);
+  // Nothing is stored for the new user.
+  EXPECT_EQ(request_words(FP_REQUEST_SAVEREGISTER, {1, 0}).word(0), 0u);
+  EXPECT_FALSE(exists("tessmark/8/" + std::to_string(kFirstId)));
+}
+
 TEST_F(Dispatch, DumpBitsOfTheUserSwitch) {
   struct {
     uint32_t w;
