@@ -339,17 +339,21 @@ int Tool::verify(const ImageArg& image, bool learn) {
   if (!r) return kExitError;
   const RecognizeReply rec = *parse_recognize(r->bytes);
   const bool matched = rec.index > 0 && rec.score > 0;
-  if (!matched) {
-    out("no match: score %d", rec.raw_score);
+  if (matched) out("match: fid %u, score %d, slot %d", rec.id, rec.score, rec.index);
+  else out("no match: score %d", rec.raw_score);
+  out("token: %s", fpclient::hex_string(rec.token.data(), rec.token.size()).c_str());
+  // Without a match the TA hands back no token at all: an empty area.
+  const bool empty = std::all_of(rec.token.begin(), rec.token.end(), [](uint8_t b) { return !b; });
+  if (!matched && empty) {
+    out("token: not signed");
     return kExitNoMatch;
   }
-  out("match: fid %u, score %d, slot %d", rec.id, rec.score, rec.index);
-  out("token: %s", fpclient::hex_string(rec.token.data(), rec.token.size()).c_str());
   const std::optional<std::vector<uint8_t>> key = fpclient::read_device_key(o_.device_dir);
   const fpclient::TokenVerdict v =
       fpclient::check_token(rec.token.data(), rec.token.size(), challenge,
                             key ? key->data() : nullptr, key ? key->size() : 0);
   out("%s", fpclient::token_verdict_line(v, rec.token.data(), rec.token.size()).c_str());
+  if (!matched) return v == fpclient::TokenVerdict::not_signed ? kExitNoMatch : kExitError;
   if (learn) {
     std::vector<uint8_t> u = request_bytes(kUpdateTemplate, {});
     u[4] = uint8_t(rec.index);

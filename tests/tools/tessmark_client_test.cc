@@ -494,7 +494,9 @@ TEST_F(ToolTest, VerifyChecksTheToken) {
     EXPECT_EQ(ta->token_in[8], 0x11);
     EXPECT_EQ(ta->words0[ta->cmds.size() - 2], 0u) << "capture for recognition, not enrolment";
     if (!c.verdict) {
-      EXPECT_EQ(lines, std::vector<std::string>{"no match: score 0"}) << c.what;
+      EXPECT_EQ(lines, (std::vector<std::string>{"no match: score 0", "token: " + std::string(138, '0'),
+                                                 "token: not signed"}))
+          << c.what;
       continue;
     }
     ASSERT_EQ(lines.size(), 3u) << c.what << "\n" << all();
