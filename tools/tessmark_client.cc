@@ -451,6 +451,8 @@ int Tool::raw(uint32_t code, const std::vector<uint32_t>& words) {
 }
 
 int Tool::payments() {
+  // The queries answer from the slots of the user whose fingers are loaded.
+  if (!expect("user", kSetActiveUser, {o_.user << 4})) return kExitError;
   int bad = 0;
   if (std::optional<Frame> f = c_.query(1, 132)) {
     if (std::optional<uint32_t> id = parse_ifaa_identify(*f)) out("ifaa identify: fid %u", *id);

@@ -559,6 +559,9 @@ TEST_F(ToolTest, PaymentQueriesDecoded) {
   std::copy(v.begin(), v.end(), ta->payment_reply.begin() + 32);
   ta->payment_len = 8;
   EXPECT_EQ(run("payments", {}), kExitError);  // WeChat answered 8 bytes, not 290
+  // The user's fingers loaded first.
+  EXPECT_EQ(ta->cmds, std::vector<uint32_t>{kSetActiveUser});
+  EXPECT_EQ(ta->words0, std::vector<uint32_t>{3u << 4});
   EXPECT_EQ(ta->queries, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 132}, {2, 130}, {2, 150}}));
   EXPECT_EQ(lines, (std::vector<std::string>{"ifaa identify: none (len 8)", "ifaa id list: 1 fingers",
                                              "  9"}));
