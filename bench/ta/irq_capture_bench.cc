@@ -1,10 +1,18 @@
-// PROCESS_IRQ of one capture on the simulated 5781 fed with windows of real
-// prints of the development set (read from FP_HOST_DATA; a case is skipped
-// with a plain message when a print is missing): one enrolment capture, and
-// one authentication capture with one and with ten fingers enrolled.  The
-// wall time is the host's; "spi_ms" is the simulated chip's virtual time
+// PROCESS_IRQ of one capture on a simulated 577x chip fed with windows of
+// real prints of the development set (read from FP_HOST_DATA; a case is
+// skipped with a plain message when a print is missing): one enrolment
+// capture, and one authentication capture with several fingers enrolled.
+// The wall time is the host's; "spi_ms" is the simulated chip's virtual time
 // spent inside the same call (bus transfers, scans and sleeps).
+//
+// Two set-ups, one after the other (the TA is started again between them):
+// the 5781 with resampling on, whose 96 x 96 feature images make templates
+// of about 541 KiB, so that the algorithm's 6 MiB block holds seven of them
+// beside the calibration history and one feature extraction; and the 5771
+// with resampling off, whose 64 x 64 templates (about 411 KiB) leave room
+// for ten.
 #include <benchmark/benchmark.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -27,7 +35,6 @@
 
 namespace {
 
-constexpr uint16_t kChip = 0x5781;
 constexpr size_t kEvent = 96;
 constexpr int kFingerLeft = 11;
 
@@ -52,7 +59,8 @@ Reply send(uint32_t cmd, const std::vector<uint8_t>& data, int32_t room) {
   return r;
 }
 
-std::vector<uint8_t> config() {
+// `resample`: configuration byte 54, the 577x family's resampling to 96 x 96.
+std::vector<uint8_t> config(uint8_t resample) {
   std::vector<uint8_t> c(VX_CONFIG_SIZE, 0);
   vx_wr_le32(c.data() + 23, 15);  // enrolment samples at most
   vx_wr_le32(c.data() + 31, 10);  // template slots
@@ -60,7 +68,7 @@ std::vector<uint8_t> config() {
   vx_wr_le32(c.data() + 39, 20);
   vx_wr_le32(c.data() + 43, 40);
   vx_wr_le32(c.data() + 47, 1);  // one frame per capture
-  c[54] = 1;
+  c[54] = resample;
   for (size_t off : {363u, 367u, 371u, 375u}) vx_wr_le32(c.data() + off, 20);
   c[405] = 5;
   c[406] = 100;
@@ -71,8 +79,11 @@ std::vector<uint8_t> config() {
   return c;
 }
 
-// The TA started once on the simulated chip, with the fingers enrolled so far.
+// The TA started on one simulated chip, with the fingers enrolled so far.
 struct Rig {
+  Rig(uint16_t id, uint8_t rs) : chip_id(id), resample(rs) {}
+  uint16_t chip_id;
+  uint8_t resample;
   bool ok = false;
   std::string why;
   std::shared_ptr<sensorhost::Chip577x> chip;
@@ -136,6 +147,8 @@ struct Rig {
     return false;
   }
 
+  // Starts the TA on this rig's chip with a storage folder of its own (a
+  // TA started before is torn down by the initialisation).
   bool start() {
     const bool shm = std::filesystem::is_directory("/dev/shm");
     root = std::string(shm ? "/dev/shm" : "/tmp") + "/fp-irq-bench-XXXXXX";
@@ -144,12 +157,12 @@ struct Rig {
     teehost::set_console_capture([](const std::string&) {});
     teehost::set_hmac_key(std::vector<uint8_t>(32, 0x4B));
     l4host::clock::set_virtual(true, 1000000000ull);
-    chip = std::make_shared<sensorhost::Chip577x>(kChip, sensorhost::Scene{});
+    chip = std::make_shared<sensorhost::Chip577x>(chip_id, sensorhost::Scene{});
     sensorhost::attach(chip);
     send(VX_CMD_TA_CREATE_TA, {}, 0);
-    const std::vector<uint8_t> c = config();
+    const std::vector<uint8_t> c = config(resample);
     if (send(VX_CMD_TA_SYNC_CONFIG, c, int32_t(c.size())).result != 0) return false;
-    if (send(VX_CMD_TA_INITIALIZE_TA, {uint8_t(kChip), uint8_t(kChip >> 8)}, 0x7FF0).result != 0)
+    if (send(VX_CMD_TA_INITIALIZE_TA, {uint8_t(chip_id), uint8_t(chip_id >> 8)}, 0x7FF0).result != 0)
       return false;
     return true;
   }
@@ -189,27 +202,44 @@ struct Rig {
   int next = 0;  // candidates tried
 };
 
-Rig& rig() {
-  static Rig r;
-  static bool once = false;
-  if (!once) {
-    once = true;
-    if (fp_bench::host_data_file("fvc2002/DB3_B/101_1.pgm").empty()) {
-      r.why = "fvc2002/DB3_B/101_1.pgm not under FP_HOST_DATA";
-    } else if (!r.start()) {
-      r.why = "the TA did not start on the simulated 5781";
-    } else {
-      r.ok = true;
-    }
+// The rigs of the two set-ups; the one asked for is started when another
+// one runs (its fingers are then gone for good).
+enum RigId { k5781, k5771 };
+Rig g_rigs[2] = {Rig(0x5781, 1), Rig(0x5771, 0)};
+Rig* g_running = nullptr;
+
+Rig& rig(RigId id) {
+  Rig& r = g_rigs[id];
+  static bool cleanup = false;
+  if (!cleanup) {
+    cleanup = true;
     atexit([] {
-      if (!rig().root.empty()) std::filesystem::remove_all(rig().root);
+      for (Rig& x : g_rigs)
+        if (!x.root.empty()) std::filesystem::remove_all(x.root);
     });
+  }
+  if (g_running == &r) return r;
+  if (g_running != nullptr) {
+    g_running->ok = false;
+    g_running->why = "the TA was started again on another chip";
+  }
+  g_running = &r;
+  r.fingers = 0;
+  r.next = 0;
+  r.ok = false;
+  char chip[8];
+  snprintf(chip, sizeof chip, "%x", r.chip_id);
+  if (fp_bench::host_data_file("fvc2002/DB3_B/101_1.pgm").empty()) {
+    r.why = "fvc2002/DB3_B/101_1.pgm not under FP_HOST_DATA";
+  } else if (!r.start()) {
+    r.why = std::string("the TA did not start on the simulated ") + chip;
+  } else {
+    r.ok = true;
   }
   return r;
 }
 
-void BM_EnrolCapture(benchmark::State& state) {
-  Rig& r = rig();
+void enrol_capture(benchmark::State& state, Rig& r) {
   if (!r.ok) return state.SkipWithError(r.why.c_str());
   auto p = r.print(1, 1);
   if (!p) return state.SkipWithError("fvc2002/DB3_B/101_1.pgm missing");
@@ -243,8 +273,7 @@ void BM_EnrolCapture(benchmark::State& state) {
 }
 
 // Matches finger 101 (enrolled first) from a window of its first impression between those enrolled.
-void BM_AuthCapture(benchmark::State& state) {
-  Rig& r = rig();
+void auth_capture(benchmark::State& state, Rig& r) {
   if (!r.ok) return state.SkipWithError(r.why.c_str());
   if (!r.fingers_up_to(int(state.range(0)))) return state.SkipWithError(r.why.c_str());
   auto p = r.print(1, 1);
@@ -277,7 +306,16 @@ void BM_AuthCapture(benchmark::State& state) {
   state.counters["matched"] = benchmark::Counter(double(matched) / n);
 }
 
+// The 5781, resampling on (96 x 96 features): at most seven fingers.
+void BM_EnrolCapture(benchmark::State& state) { enrol_capture(state, rig(k5781)); }
+void BM_AuthCapture(benchmark::State& state) { auth_capture(state, rig(k5781)); }
+// The 5771, resampling off (64 x 64 features): ten fingers.
+void BM_EnrolCapture64(benchmark::State& state) { enrol_capture(state, rig(k5771)); }
+void BM_AuthCapture64(benchmark::State& state) { auth_capture(state, rig(k5771)); }
+
 }  // namespace
 
 BENCHMARK(BM_EnrolCapture)->Unit(benchmark::kMillisecond)->Iterations(12);
-BENCHMARK(BM_AuthCapture)->Arg(1)->Arg(7)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_AuthCapture)->Arg(1)->Arg(7)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_EnrolCapture64)->Unit(benchmark::kMillisecond)->Iterations(12);
+BENCHMARK(BM_AuthCapture64)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(10);
