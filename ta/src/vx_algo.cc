@@ -617,6 +617,9 @@ int algo_load_tmplate(uint32_t slot, uint32_t fid, const uint8_t* data, int32_t 
   const bool rs = g_device != nullptr && g_device->algo_rs != 0;
   const int want_cols = g_device == nullptr ? 0 : rs ? g_device->rs_cols : g_device->cols;
   const int want_rows = g_device == nullptr ? 0 : rs ? g_device->rs_rows : g_device->rows;
+  // A decode that fails because the pool is full says so only through the
+  // pool: such a template is intact and its file must stay.
+  const int refused = getMemoryRefusedCount();
   int r;
   if (cols == want_cols && rows == want_rows) {
     VX_LOGI(kTag, "Not need RS load template: (%d, %d)", cols, rows);
@@ -630,7 +633,7 @@ int algo_load_tmplate(uint32_t slot, uint32_t fid, const uint8_t* data, int32_t 
   if (r != 1) {
     VX_LOGE(kTag, "%s: cv_template_load(..) = %d.", __func__, r);
     dropCurrent(fid);
-    return -1;
+    return getMemoryRefusedCount() != refused ? VX_ERROR_NO_MEMORY : -1;
   }
   // A template already in the slot is replaced, not leaked.
   if (tplt_array[slot].tplt != nullptr) cv_del_template(tplt_array[slot].tplt, 0);

@@ -81,6 +81,9 @@ int algo_auth_feature(vx_sensor_data_t* raw, vx_image_t* image, float* ktable, u
 int algo_convert_tmplate(uint32_t fid, uint8_t* buf, int32_t* len, int force);
 int algo_get_template_buffer_by_fid(uint32_t fid, uint8_t* buf, int32_t* len, int force);
 int algo_get_template_buffer_with_tplt(uint32_t fid, uint8_t* buf, int32_t* len, int force);
+// 0; -22 for a slot above 9; -12 when no template object can be made or
+// the pool ran out while the template was decoded (the stored template is
+// not at fault); -1 for a template the engine cannot decode.
 int algo_load_tmplate(uint32_t slot, uint32_t fid, const uint8_t* data, int32_t len, uint8_t cols,
                       uint8_t rows, uint8_t* upgraded);
 int algo_remove_tmplate(uint32_t fid);

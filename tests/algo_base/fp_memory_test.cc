@@ -477,6 +477,46 @@ TEST_F(Pool, PeakUse) {
   EXPECT_EQ(getMemoryPeakUsage(), 148);
 }
 
+// ---- refused requests -------------------------------------------------------
+
+// Every request of a byte or more that gets null counts, whatever the reason;
+// a size below 1 is the caller's mistake and does not.
+TEST_F(Pool, RefusedRequestsAreCounted) {
+  Region r(1000);
+  Init(r);
+  void* a = Alloc(400);
+  void* b = Alloc(100);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  MemFree(a);  // 400 free below b, about 440 free above it
+  EXPECT_EQ(getMemoryRefusedCount(), 0);
+  struct Case {
+    int size;
+    int counted;
+  };
+  for (const Case c : {Case{0, 0}, Case{-4, 0}, Case{973, 1}, Case{INT_MAX, 1}, Case{600, 1},
+                       Case{400, 0}}) {
+    const int before = getMemoryRefusedCount();
+    void* p = Alloc(c.size);
+    EXPECT_EQ(p == nullptr, c.counted == 1 || c.size < 1) << c.size;
+    EXPECT_EQ(getMemoryRefusedCount() - before, c.counted) << c.size;
+  }
+  // A growth that cannot be had counts; one that fits in place does not.
+  EXPECT_EQ(Realloc(b, 900), nullptr);
+  EXPECT_EQ(getMemoryRefusedCount(), 4);
+  EXPECT_EQ(Realloc(b, 100), b);
+  EXPECT_EQ(getMemoryRefusedCount(), 4);
+  // A full pool refuses and counts; a new pool starts from zero.
+  while (Alloc(4) != nullptr) {
+  }
+  EXPECT_EQ(getMemoryRefusedCount(), 5);
+  MemDestroy();
+  EXPECT_EQ(Alloc(4), nullptr);
+  EXPECT_EQ(getMemoryRefusedCount(), 6);
+  Init(r);
+  EXPECT_EQ(getMemoryRefusedCount(), 0);
+}
+
 // ---- front end --------------------------------------------------------------
 
 TEST_F(Pool, FrontEndForwardsAndTakesTheZeroFlagAsOneByte) {

@@ -16,6 +16,8 @@ constexpr uint32_t kHdr = kMemBlockHeaderSize;
 // Bytes of used blocks, headers included, and the highest value seen.
 int s_used_bytes = 0;
 int s_peak_bytes = 0;
+// Requests of a byte or more that the pool could not satisfy.
+int s_refused = 0;
 
 // Header fields, read and written by offset so that a header is valid at any
 // alignment of the region.
@@ -98,6 +100,7 @@ int MemInit(void* region, int size) {
   g_mempoolsize = size;
   s_used_bytes = 0;
   s_peak_bytes = 0;
+  s_refused = 0;
   return 0;
 }
 
@@ -108,10 +111,17 @@ void MemDestroy() {
 
 void* MemMalloc(int size, int zero, const char* /*file*/, const char* /*function*/,
                 int /*line*/) {
-  if (size < 1 || s_pFreeMemPoolHead == nullptr) return nullptr;
+  if (size < 1) return nullptr;
+  if (s_pFreeMemPoolHead == nullptr) {
+    ++s_refused;
+    return nullptr;
+  }
   // A request that no block of this pool could hold is refused here, before
   // rounding it up could overflow.
-  if (size > g_mempoolsize - static_cast<int>(kHdr)) return nullptr;
+  if (size > g_mempoolsize - static_cast<int>(kHdr)) {
+    ++s_refused;
+    return nullptr;
+  }
   const int32_t r = static_cast<int32_t>((static_cast<uint32_t>(size) + 3u) & ~3u);
 
   // First fit along the address-ordered free list.
@@ -119,7 +129,10 @@ void* MemMalloc(int size, int zero, const char* /*file*/, const char* /*function
   uint32_t cur = head;
   while (size_of(cur) < r) {
     cur = rd(cur, kNextFree);
-    if (cur == head) return nullptr;
+    if (cur == head) {
+      ++s_refused;
+      return nullptr;
+    }
   }
 
   const int32_t rest = size_of(cur) - r;
@@ -290,10 +303,13 @@ int getMemoryPeakUsage() { return s_peak_bytes; }
 
 void resetMemoryPeakUsage() { s_peak_bytes = s_used_bytes; }
 
+int getMemoryRefusedCount() { return s_refused; }
+
 void fp_memory_reset() {
   s_pMemPoolHead = nullptr;
   s_pFreeMemPoolHead = nullptr;
   g_mempoolsize = 0;
   s_used_bytes = 0;
   s_peak_bytes = 0;
+  s_refused = 0;
 }

@@ -59,6 +59,11 @@ int getMemoryPeakUsage();
 // Starts a new peak measurement from the current use.
 void resetMemoryPeakUsage();
 
+// Number of requests of one byte or more that the pool could not satisfy
+// since MemInit (it is full, or no block is large enough), so that a caller
+// can tell a lack of pool memory from other failures of the code it called.
+int getMemoryRefusedCount();
+
 // Front end used by the library.  The zero flag counts as one byte.
 void* finger_malloc(int size, unsigned char zero);
 void* finger_realloc(void* address, int size, unsigned char zero);
