@@ -25,6 +25,8 @@ enum tfp_sensor_chip_mode {
   CHIP_NORMAL_INTER_MODE = 0,
   CHIP_KEY_MODE = 1,
   CHIP_LOW_POWER_INTER_MODE = 2,
+  CHIP_SLEEP_MODE = 3,
+  CHIP_TEST_INTER_MODE = 1003,
 };
 
 struct tfp_data {

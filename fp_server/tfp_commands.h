@@ -285,6 +285,33 @@ void tfp_cmd_capture_image(send_cmd* cmd, rsp_cmd* rsp);     // 55
 void tfp_cmd_esd_start(send_cmd* cmd, rsp_cmd* rsp);         // 56
 void tfp_cmd_do_capture_image(send_cmd* cmd, rsp_cmd* rsp);  // 58
 
+// The argument of FP_REQUEST_SETMODE (request words 0 and 1).
+struct Mode_Info_t {
+  int32_t pMode;          // a tfp_sensor_chip_mode
+  uint32_t is_ta_log_on;  // the new log switch
+};
+inline Mode_Info_t tfp_mode_info_of(const send_cmd* cmd) {
+  return Mode_Info_t{int32_t(tfp_req_word(cmd, 0)), tfp_req_word(cmd, 1)};
+}
+
+// How long the start-up window lasts after the first FP_REQUEST_ESD_CHECK,
+// and the ESD window after FP_REQUEST_ESD_START (ms).
+constexpr uint64_t TFP_BOOT_WINDOW_MS = 90000;
+constexpr uint64_t TFP_ESD_WINDOW_MS = 9000;
+// Start-up window: 0 not begun, 1 over, otherwise the uptime it began at.
+extern uint64_t bootStartTime;
+// ESD window: 0 none, otherwise the uptime it opened at.
+extern uint64_t esdStartTime;
+// The capture test of FP_REQUEST_CAPTURE_IMAGE: the enrolment session of
+// its template images (none when none is open), the test template built
+// from it (none until the first check image), and the number of consecutive
+// check images that did not match.  A user switch leaves all three alone.
+struct REGISTER_STANDARD;
+struct GR_Template;
+extern REGISTER_STANDARD* gRegisterSessionForBitmap;
+extern GR_Template* gBitmapTestTemplate;
+extern uint32_t _unexpected_cnt;
+
 // Back to the start-up state: each command module's own reset, and
 // tfp_commands_reset (tfp_dispatch.cc), which runs them all (tests and
 // reboots of the host program).
