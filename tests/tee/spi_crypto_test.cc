@@ -72,6 +72,45 @@ TEST(SpiControls, TranscriptSwitchBelongsToTheProgram) {
   teehost::spi_reset();
 }
 
+// Two programs in one process, each with its own chip: a task's transfers
+// reach its own device, a task without one and the threads outside every
+// task reach the shared bus, and removing the task's device gives it the
+// shared bus back.
+TEST(SpiControls, ATasksDeviceServesThatTaskOnly) {
+  teehost::spi_reset();
+  teehost::spi_attach([](const uint8_t*, uint8_t* in, size_t n) { memset(in, 0x11, n); });
+  l4host::kernel_reset();
+  l4host::Task* second = l4host::task_create("second");
+  l4host::Task* first = l4host::task_create("first");
+  teehost::spi_attach_task(second, [](const uint8_t*, uint8_t* in, size_t n, const nw_chip_conf&) {
+    memset(in, 0x96, n);
+  });
+  nw_chip_conf conf{};
+  auto read_in = [&](l4host::Task* t) {
+    uint8_t b[2] = {0, 0};
+    if (t)
+      l4host::thread_run(t, [&] { kx_pf_spi_send_and_receive(b, b, 1, 1, &conf, 1); });
+    else
+      kx_pf_spi_send_and_receive(b, b, 1, 1, &conf, 1);
+    return b[1];
+  };
+  EXPECT_EQ(read_in(second), 0x96);
+  EXPECT_EQ(read_in(first), 0x11);
+  EXPECT_EQ(read_in(nullptr), 0x11);
+  // Without a shared device the other task's bus floats high.
+  teehost::spi_attach(nullptr);
+  EXPECT_EQ(read_in(first), 0xFF);
+  EXPECT_EQ(read_in(second), 0x96);
+  teehost::spi_attach_task(second, nullptr);
+  EXPECT_EQ(read_in(second), 0xFF);
+  // spi_reset removes the tasks' devices too.
+  teehost::spi_attach_task(first, [](const uint8_t*, uint8_t* in, size_t n, const nw_chip_conf&) {
+    memset(in, 0x22, n);
+  });
+  teehost::spi_reset();
+  EXPECT_EQ(read_in(first), 0xFF);
+}
+
 TEST(SpiControls, NamedEnumerationsKeepTheirValues) {
   static_assert(SPI_CPOL_1 == 1 && SPI_CPHA_1 == 1 && SPI_MSB == 1 && SPI_BENDIAN == 1);
   static_assert(FIFO_TRANSFER == 0 && DMA_TRANSFER == 1 && OTHER1 == 2 && OTHER2 == 3);

@@ -121,6 +121,17 @@ void attach(std::shared_ptr<Chip> chip) {
       });
 }
 
+void attach_to_task(l4host::Task* task, std::shared_ptr<Chip> chip) {
+  if (!chip) {
+    teehost::spi_attach_task(task, nullptr);
+    return;
+  }
+  teehost::spi_attach_task(
+      task, [chip](const uint8_t* out, uint8_t* in, size_t n, const nw_chip_conf& conf) {
+        chip->transfer(out, in, n, bus_hz(conf.high_time));
+      });
+}
+
 StreamChip::StreamChip(uint16_t chip_id, std::vector<uint8_t> stream)
     : Chip(chip_id, Scene{}), stream_(std::move(stream)) {}
 

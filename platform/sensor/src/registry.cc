@@ -68,12 +68,19 @@ std::shared_ptr<Chip> make_chip(uint16_t chip_id, Scene scene) {
   return nullptr;
 }
 
-std::shared_ptr<Chip> attach_from_host_settings() {
+bool second_family_chip(uint16_t chip_id) {
+  for (const Plugin& p : kPlugins)
+    if (p.chip_id == chip_id) return p.make == make_96;
+  return false;
+}
+
+std::shared_ptr<Chip> chip_from_host_settings(bool (*accept)(uint16_t chip_id)) {
   const std::optional<std::string> s = teehost::setting("SENSOR");
   if (!s || s->empty()) return nullptr;
   char* end = nullptr;
   const unsigned long id = strtoul(s->c_str(), &end, 16);
   if (!end || *end != '\0' || id > 0xFFFF) return nullptr;
+  if (accept && !accept(uint16_t(id))) return nullptr;
   Scene scene;
   scene.file = teehost::device_folder() + "/sensor-scene";
   // The model's events follow the one clock: the program runs on virtual
@@ -85,9 +92,17 @@ std::shared_ptr<Chip> attach_from_host_settings() {
     return nullptr;
   }
   chip->transcript().set_enabled(false);
+  return chip;
+}
+
+std::shared_ptr<Chip> attach_from_host_settings(bool (*accept)(uint16_t chip_id)) {
+  std::shared_ptr<Chip> chip = chip_from_host_settings(accept);
+  if (!chip) return nullptr;
   teehost::spi_set_transcript(false);
   attach(chip);
   return chip;
 }
+
+std::shared_ptr<Chip> attach_from_host_settings() { return attach_from_host_settings(nullptr); }
 
 }  // namespace sensorhost

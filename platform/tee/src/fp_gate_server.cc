@@ -1,6 +1,7 @@
 // The fingerprint TA server behind the gate: when the host start path gives
 // the TA's task a TA-server gate ("ta_server"), the server answers the
-// gate's device messages on it instead of a byte stream.
+// gate's device messages on it instead of a byte stream.  Its state lives
+// with the task, since both TAs may serve gates in one process.
 //
 // Datum 1 answers one 4 KB dataspace, the shared page; datum 2 runs the
 // 2048-byte message in it (operation in byte 0, answer words A, B, C at
@@ -39,8 +40,13 @@ struct GateServer {
   uint8_t* page = nullptr;
   uint32_t next_context = 1, next_session = 1;
   std::vector<uint8_t> msg = std::vector<uint8_t>(KX_PF_FP_MSG_BUF_SIZE);
+  TaInvoke invoke;
 };
-GateServer* g_server = nullptr;
+
+// The calling task's server (its task-local slot holds the pointer).
+GateServer*& server_slot() {
+  return *static_cast<GateServer**>(l4host_task_local("teehost.ta_gate", sizeof(GateServer*)));
+}
 
 uint32_t rd(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -67,10 +73,11 @@ int32_t invoke(uint32_t phys, uint32_t size) {
   param.head2 = rd(buf + 4);
   param.head3 = rd(buf + 8);
   param.len = rd(buf + 12);
-  std::vector<uint8_t>& msg = g_server->msg;
+  GateServer* server = server_slot();
+  std::vector<uint8_t>& msg = server->msg;
   memcpy(msg.data(), buf + kHead, n);
   memset(msg.data() + n, 0, msg.size() - n);
-  kx_pf_fp_invoke_command(&param, msg.data());
+  server->invoke(&param, msg.data(), n);
   // The reply as the stream server sends it, cut to the buffer's room.
   uint32_t reply = param.len < msg.size() ? param.len : uint32_t(msg.size());
   if (reply > size - kHead) reply = size - kHead;
@@ -85,6 +92,7 @@ int32_t invoke(uint32_t phys, uint32_t size) {
 }
 
 int handle(uint32_t*, uint8_t* packed) {
+  GateServer* server = server_slot();
   dev_msg m;
   dev_payload p;
   memset(&m, 0, sizeof m);
@@ -93,18 +101,18 @@ int handle(uint32_t*, uint8_t* packed) {
   uint32_t datum = 0;
   memcpy(&datum, p.data, p.len < 4 ? p.len : 4);
   memset(&m, 0, sizeof m);
-  if (datum == 1 && g_server->page) {
+  if (datum == 1 && server->page) {
     m.count = 1;
-    m.words[0] = g_server->ds;
-  } else if (datum == 2 && g_server->page) {
-    uint8_t* page = g_server->page;
+    m.words[0] = server->ds;
+  } else if (datum == 2 && server->page) {
+    uint8_t* page = server->page;
     uint32_t a = 0, b = 0, c = 0;
     switch (page[0]) {
       case 4:
-        b = g_server->next_context++;
+        b = server->next_context++;
         break;
       case 1:
-        b = g_server->next_session++;
+        b = server->next_session++;
         break;
       case 3:
         b = uint32_t(invoke(rd(page + 17), rd(page + 21)));
@@ -122,15 +130,18 @@ int handle(uint32_t*, uint8_t* packed) {
 
 }  // namespace
 
-bool serve_ta_gate() {
+bool serve_ta_gate_with(TaInvoke invoke) {
   l4_cap_idx_t gate = l4re_env_get_cap("ta_server");
   if (l4_is_invalid_cap(gate) || l4_task_cap_valid(l4re_env()->task, gate) <= 0) return false;
-  g_server = new GateServer();
-  g_server->ds = l4re_util_cap_alloc();
+  // Kept until the task ends: its thread serves the gate for ever.
+  GateServer* server = new GateServer();
+  server->invoke = std::move(invoke);
+  server_slot() = server;
+  server->ds = l4re_util_cap_alloc();
   void* at = nullptr;
-  if (l4re_ma_alloc(kPage, g_server->ds, 0) == 0 &&
-      l4re_rm_attach(&at, kPage, L4RE_RM_SEARCH_ADDR, g_server->ds, 0, 12) == 0)
-    g_server->page = static_cast<uint8_t*>(at);
+  if (l4re_ma_alloc(kPage, server->ds, 0) == 0 &&
+      l4re_rm_attach(&at, kPage, L4RE_RM_SEARCH_ADDR, server->ds, 0, 12) == 0)
+    server->page = static_cast<uint8_t*>(at);
   if (l4_ipc_gate_bind_thread(gate, l4re_thread_self(), 0x40) != 0) return false;
   tvm_reply(handle);
   return true;

@@ -1,16 +1,19 @@
 // The SPI bus with one simulated device and a transcript of every transfer.
 #include <string.h>
 
+#include <map>
 #include <mutex>
 #include <vector>
 
 #include "kx_pf_spi.h"
+#include "l4host/host.h"
 #include "teehost/tee_host.h"
 
 namespace teehost {
 namespace {
 std::mutex g_lock;
 SpiClockedDevice g_device;
+std::map<const l4host::Task*, SpiClockedDevice> g_task_devices;
 std::vector<SpiTransfer> g_transcript;
 unsigned g_fail_count = 0;
 int g_fail_result = 0;
@@ -30,6 +33,14 @@ void spi_attach_clocked(SpiClockedDevice device) {
   g_device = std::move(device);
 }
 
+void spi_attach_task(l4host::Task* task, SpiClockedDevice device) {
+  std::lock_guard<std::mutex> l(g_lock);
+  if (device)
+    g_task_devices[task] = std::move(device);
+  else
+    g_task_devices.erase(task);
+}
+
 const std::vector<SpiTransfer>& spi_transcript() { return g_transcript; }
 
 void spi_fail_next(unsigned count, int result) {
@@ -42,6 +53,7 @@ void spi_reset() {
   {
     std::lock_guard<std::mutex> l(g_lock);
     g_device = nullptr;
+    g_task_devices.clear();
     g_transcript.clear();
     g_fail_count = 0;
     g_fail_result = 0;
@@ -59,6 +71,7 @@ extern "C" int kx_pf_spi_send_and_receive(void* tx, void* rx, uint32_t tx_len, u
                                           struct nw_chip_conf* conf, int flag) {
   using namespace teehost;
   const bool record = spi_transcript_on();
+  const l4host::Task* task = l4host::current_task();
   std::lock_guard<std::mutex> l(g_lock);
   const size_t n = size_t(tx_len) + size_t(rx_len);
   std::vector<uint8_t> out(n, 0);
@@ -71,7 +84,9 @@ extern "C" int kx_pf_spi_send_and_receive(void* tx, void* rx, uint32_t tx_len, u
   } else {
     in.assign(n, 0xFF);
     const nw_chip_conf none{};
-    if (g_device && n) g_device(out.data(), in.data(), n, conf ? *conf : none);
+    auto own = task ? g_task_devices.find(task) : g_task_devices.end();
+    const SpiClockedDevice& device = own != g_task_devices.end() ? own->second : g_device;
+    if (device && n) device(out.data(), in.data(), n, conf ? *conf : none);
     if (rx && n) memcpy(rx, in.data(), n);
   }
   if (record) {

@@ -19,6 +19,13 @@
 
 #include "sensorhost/scene.h"
 
+namespace l4host {
+namespace k {
+struct Task;
+}
+using Task = k::Task;
+}  // namespace l4host
+
 namespace sensorhost {
 
 // CRC-8, polynomial 0x31, most significant bit first, no reflection, no
@@ -139,6 +146,9 @@ uint32_t bus_hz(uint32_t clock_count);
 
 // Puts `chip` on the trusted platform's SPI bus (null detaches).
 void attach(std::shared_ptr<Chip> chip);
+// Puts `chip` on the bus of one task only (null detaches it there), for a
+// process in which two TA programs drive chips of their own.
+void attach_to_task(l4host::Task* task, std::shared_ptr<Chip> chip);
 
 // A chip whose every transfer is answered from a byte stream (0xFF once it
 // is used up); for fuzzing drivers with arbitrary answers.
@@ -163,5 +173,15 @@ std::shared_ptr<Chip> make_chip(uint16_t chip_id, Scene scene);
 // chip, or null when the setting is unset, empty or names no plugin (the
 // bus then reads 0xFF).
 std::shared_ptr<Chip> attach_from_host_settings();
+// The same for a program that drives some chip families only: a chip id for
+// which `accept` answers false is not attached either.
+std::shared_ptr<Chip> attach_from_host_settings(bool (*accept)(uint16_t chip_id));
+// The chip of the setting as above, with the clock on virtual time, but not
+// attached: the caller puts it on the bus of the task that drives it.
+std::shared_ptr<Chip> chip_from_host_settings(bool (*accept)(uint16_t chip_id));
+
+// True for the ids of the second TA's sensor family (0x54, 0x80, 0x88, 0x96
+// and 0x98).
+bool second_family_chip(uint16_t chip_id);
 
 }  // namespace sensorhost

@@ -11,7 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "kx_pf_param.h"
 #include "kx_pf_spi.h"
+
+namespace l4host {
+namespace k {
+struct Task;
+}
+using Task = k::Task;
+}  // namespace l4host
 
 namespace teehost {
 
@@ -86,6 +94,10 @@ void spi_attach(SpiDevice device);  // an empty device detaches
 using SpiClockedDevice =
     std::function<void(const uint8_t* out, uint8_t* in, size_t n, const nw_chip_conf& conf)>;
 void spi_attach_clocked(SpiClockedDevice device);
+// A device on the bus of one task: that task's transfers reach it instead of
+// the device above, so two programs in one process each drive their own chip.
+// An empty device gives the task the shared bus back.
+void spi_attach_task(l4host::Task* task, SpiClockedDevice device);
 struct SpiTransfer {
   std::vector<uint8_t> tx;  // the tx_len bytes sent
   uint32_t tx_len = 0;
@@ -131,12 +143,21 @@ void keymaster_reset();
 int fpta_host_start(int argc, char** argv);
 
 // ---- fingerprint TA server -------------------------------------------------
+// The TA behind the frames: serves one request, the message buffer holding
+// the request's `n` bytes (zero after them); leaves the reply in the buffer
+// and its length in `len`.
+using TaInvoke = std::function<void(tarnwick_param_t* param, uint8_t* msg, uint32_t n)>;
 // Serves request frames from `in_fd` and writes reply frames to `out_fd`
 // until the end of the input.  Returns 0 at a clean end, -1 on a broken frame.
+int serve_frames(int in_fd, int out_fd, const TaInvoke& invoke);
+// Listens on the Unix socket `path` (owner only) and serves its clients one
+// after another; returns only when it cannot listen or accept (-1).
+int serve_frames_on_socket(const std::string& path, const TaInvoke& invoke);
+// serve_frames with the first TA's exports behind it.
 int serve_stream(int in_fd, int out_fd);
 // Serves the TA-server gate "ta_server" of the calling task, when it has
 // one, for ever (false at once when it has none or cannot bind it).
-bool serve_ta_gate();
+bool serve_ta_gate_with(TaInvoke invoke);
 // Takes standard output for the server's stream: returns a descriptor of it
 // and points standard output at standard error from then on.  Idempotent.
 int claim_stdout_stream();

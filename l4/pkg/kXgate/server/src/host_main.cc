@@ -1,8 +1,9 @@
 // Host start path of kXgate: one host process holds the kernel, the
 // physical-memory server, the monitor model, the normal world's TEE driver
 // stand-in, the loader, the gate's task, the services the loader starts
-// (the crypto server and the storage server) and the first fingerprint TA,
-// which the loader starts as TEE program 1 behind the gate's "drm_ta_01".
+// (the crypto server and the storage server) and both fingerprint TAs,
+// which the loader starts as TEE program 1 behind the gate's "drm_ta_01"
+// and TEE program 2 behind "drm_ta_02".
 //
 // The program boots the gate and lets the normal world's boot script run;
 // the normal world then opens a context on the first TA (row 1 of the
@@ -33,6 +34,7 @@
 #include "sensorhost/chip.h"
 #include "sochost/crypto_devices.h"
 #include "teehost/tee_host.h"
+#include "teehost/tfpta.h"
 
 int fpta_program_main();
 
@@ -81,7 +83,10 @@ int main(int argc, char** argv) {
   // standard error.
   const int out = teehost::claim_stdout_stream();
   l4host::set_console_fd(2);
-  std::shared_ptr<sensorhost::Chip> chip = sensorhost::attach_from_host_settings();
+  // The chip FP_HOST_SENSOR names goes on the bus of the TA that drives its
+  // family (attached below, once the TAs' tasks exist).
+  std::shared_ptr<sensorhost::Chip> chip = sensorhost::chip_from_host_settings(nullptr);
+  if (chip) teehost::spi_set_transcript(false);
   l4host::PhysMemServer memory;
   nwmon::Monitor monitor;
   // The storage server's answers (root of trust, RPMB mode), as its own
@@ -112,6 +117,16 @@ int main(int argc, char** argv) {
   l4host::task_add_initial_cap(ta, "TZ_log", tz_log);
   l4host::task_add_initial_cap(ta, "ta_server", ta_server);
 
+  // The second TA (its link unit's program) the same way, as "drm_ta_02".
+  l4host::ObjectRef ta2_server = l4host::gate_create();
+  l4host::task_add_initial_cap(task, "drm_ta_02", ta2_server);
+  l4host::Task* ta2 = l4host::task_create("tessmark_fpta");
+  memory.connect(ta2);
+  l4host::task_add_initial_cap(ta2, "TZ_reetime", tz_reetime);
+  l4host::task_add_initial_cap(ta2, "TZ_log", tz_log);
+  l4host::task_add_initial_cap(ta2, "ta_server", ta2_server);
+  if (chip) sensorhost::attach_to_task(sensorhost::second_family_chip(chip->chip_id()) ? ta2 : ta, chip);
+
   // The services the loader starts, set up as their own host mains set them
   // up, with the gate's TZ_msg: the crypto server with the SoC's devices,
   // the storage server with the card, its RPMB driver and a gate per
@@ -127,8 +142,8 @@ int main(int argc, char** argv) {
       [tz_msg](l4host::Task* t) { kxsst::add_caps(t, {}, tz_msg); },
   };
 
-  // The loader: the services, then TEE program 1, whose status goes out
-  // only once its TA-server gate is served.
+  // The loader: the services, then TEE programs 1 and 2, each status going
+  // out only once the program's TA-server gate is served.
   const unsigned n_services = unsigned(services.size());
   l4host::Task* loader = l4host::standins::serve_loader(task, [&, n_services](unsigned n) {
     if (n < n_services) {
@@ -146,6 +161,10 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 10000 && !l4host::gate_bound_task(ta_server); ++i) l4_sleep(1);
       nwmon::send_tz_msg(0x42, l4host::gate_bound_task(ta_server) ? 0 : 1);
     } else if (n == n_services + 2) {
+      l4host::program_start(ta2, teehost::tfpta_image(/*gate=*/true));
+      for (int i = 0; i < 10000 && !l4host::gate_bound_task(ta2_server); ++i) l4_sleep(1);
+      nwmon::send_tz_msg(0x42, l4host::gate_bound_task(ta2_server) ? 0 : 1);
+    } else if (n == n_services + 3) {
       nwmon::send_tz_msg(0x44, 0);
     }
   });
@@ -155,7 +174,7 @@ int main(int argc, char** argv) {
   image.name = "kXgate";
   image.entry = kxgate_main;
   image.caps = {"TZ_msg", "TZ_log", "TZ_reetime", "TZ_vfs", "TZ_drm_int", "drm_ta_01",
-                "ned_goon_signal", "memory_client"};
+                "drm_ta_02", "ned_goon_signal", "memory_client"};
   l4host::program_start(task, image);
 
   bool done = normal_world.wait_boot_script(kBootBoundMs);
@@ -255,6 +274,5 @@ int main(int argc, char** argv) {
     });
   }
   std::fflush(nullptr);
-  sensorhost::attach(nullptr);
   _exit(ok ? 0 : 1);
 }
