@@ -157,6 +157,39 @@ TEST_F(ProgramTest, StandardStreamsCarryTheFrames) {
   EXPECT_EQ(r.out, want);
 }
 
+// FP_REQUEST_GET_CHIP_ID through the program: the chip of FP_HOST_SENSOR
+// when it is of the second family, otherwise no chip of the family; the TA
+// is initialised before the request and reset at the end of the stream, on
+// the console (standard error).
+TEST_F(ProgramTest, GetChipIdAnswersTheAttachedChip) {
+  struct Case {
+    const char* sensor;
+    bool attached;
+    uint32_t id;
+  } cases[] = {{"0x96", true, 0x96}, {"0x54", true, 0x54}, {"0x5781", false, 0}, {"", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sensor);
+    std::vector<uint8_t> body(2052, 0);
+    body[0] = 200;
+    Outcome r = run(frame(0, 0, 0, 0, body), c.sensor);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.size(), 20u + 2048u) << r.err;
+    const uint32_t id = uint32_t(r.out[20]) | uint32_t(r.out[21]) << 8;
+    if (c.attached) {
+      EXPECT_EQ(id, c.id);
+    } else {
+      EXPECT_NE(id, 0x54u);
+      EXPECT_NE(id, 0x96u);
+      EXPECT_NE(id, 0x98u);
+    }
+    const size_t init = r.err.find("kx_pf_fp_init success!");
+    const size_t reset = r.err.find("kx_pf_fp_reset success!");
+    EXPECT_NE(init, std::string::npos) << r.err;
+    EXPECT_NE(reset, std::string::npos) << r.err;
+    EXPECT_LT(init, reset);
+  }
+}
+
 TEST_F(ProgramTest, ABrokenStreamFailsTheProgram) {
   std::vector<uint8_t> stream = frame(9, 9, 0, 0, {1, 2, 3, 4});
   stream.resize(stream.size() - 1);

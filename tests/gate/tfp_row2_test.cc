@@ -111,6 +111,22 @@ TEST(SecondTaBehindTheGate, ASessionOnRow2ReachesTheTa) {
       wr(&frame[16], 4);
       std::memcpy(&frame[20], "tfp2", 4);
       c.expect(invoke(c, n, fd, handle, buffer, frame) == frame, "class 9 untouched");
+      // FP_REQUEST_GET_CHIP_ID (200): the 2048-byte reply with the id the
+      // driver probed on the chip of the TA's own task.
+      std::vector<uint8_t> get_id(kHead + 2052, 0);
+      wr(&get_id[16], 2052);
+      wr(&get_id[20], 200);
+      const std::vector<uint8_t> reply = invoke(c, n, fd, handle, buffer, get_id);
+      c.expect(reply.size() == kHead + 2048, "GET_CHIP_ID: 2048 reply bytes");
+      if (reply.size() == kHead + 2048) {
+        c.expect(rd(&reply[0]) == 0 && rd(&reply[4]) == 0 && rd(&reply[12]) == 2048,
+                 "GET_CHIP_ID: descriptor with len 2048");
+        c.expect(rd(&reply[20]) == 0x96, "GET_CHIP_ID: chip id 0x96, got " +
+                                             std::to_string(rd(&reply[20])));
+        const std::string log(reinterpret_cast<const char*>(&reply[20 + 1024]));
+        c.expect(gate_test::contains(log, "TFP_NZ: FP_REQUEST_GET_CHIP_ID, chipId [0x96]"),
+                 "GET_CHIP_ID: its log line, got " + log);
+      }
       a = n.ta_close_session(fd, handle);
       c.expect(a.answered && a.result() == 0, "row 2: close");
       a = n.ta_finalize_context(fd);
