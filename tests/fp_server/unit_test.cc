@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "kx_pf_fp.h"
@@ -37,13 +38,13 @@ std::vector<uint8_t> contents(int fd) {
 
 std::vector<uint8_t> frame(uint32_t h1, uint32_t h2, uint32_t h3, uint32_t len,
                            const std::vector<uint8_t>& body) {
-  std::vector<uint8_t> f(20);
+  std::vector<uint8_t> f(20 + body.size());
   vx_wr_le32(&f[0], h1);
   vx_wr_le32(&f[4], h2);
   vx_wr_le32(&f[8], h3);
   vx_wr_le32(&f[12], len);
   vx_wr_le32(&f[16], uint32_t(body.size()));
-  f.insert(f.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), f.begin() + 20);
   return f;
 }
 
