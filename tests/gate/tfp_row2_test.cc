@@ -4,6 +4,7 @@
 // it, with its own chip on the bus of its task; a normal-world session on
 // row 2 reaches it.
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "gate_world.h"
@@ -133,6 +134,8 @@ TEST(SecondTaBehindTheGate, ASessionOnRow2ReachesTheTa) {
       c.expect(a.answered && a.result() == 0, "row 2: finalise");
     });
     if (c.failed()) std::fprintf(stderr, "%s\n", r.world->console().c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   };
   IN_FRESH_PROCESS(body);
 }
